@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the suite needs, and only those that are missing.
+# Safe to run again: with everything present it changes nothing.
+set -euo pipefail
+
+packages=(g++ make cmake pkg-config libopencv-dev libcgal-dev libgmp-dev libmpfr-dev
+          libboost-dev libboost-graph-dev libgtest-dev libgmock-dev libbenchmark-dev)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Missing packages: ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Error: run as root (or install them yourself): apt-get install ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
