@@ -1,0 +1,153 @@
+#include "common/camera.h"
+
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+Camera MakeCamera(double fx, double fy, double cx, double cy) {
+    Camera cam;
+    cam.fx = fx;
+    cam.fy = fy;
+    cam.cx = cx;
+    cam.cy = cy;
+    Update_Intrinsics(cam);
+    const double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const double t[3] = {0, 0, 0};
+    Set_Pose(cam, R, t);
+    return cam;
+}
+
+// A rotated and translated camera: rotation about an oblique axis by Rodrigues' formula.
+Camera MakeGeneralCamera() {
+    Camera cam;
+    cam.fx = 812.5;
+    cam.fy = 790.25;
+    cam.cx = 302.32;
+    cam.cy = 241.7;
+    Update_Intrinsics(cam);
+    const double axis[3] = {0.3 / std::sqrt(0.3 * 0.3 + 0.5 * 0.5 + 0.8 * 0.8),
+                            -0.5 / std::sqrt(0.3 * 0.3 + 0.5 * 0.5 + 0.8 * 0.8),
+                            0.8 / std::sqrt(0.3 * 0.3 + 0.5 * 0.5 + 0.8 * 0.8)};
+    const double a = 0.7, c = std::cos(a), s = std::sin(a);
+    double R[9];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) R[3 * i + j] = (i == j ? c : 0.0) + (1 - c) * axis[i] * axis[j];
+    R[1] -= s * axis[2];
+    R[2] += s * axis[1];
+    R[3] += s * axis[2];
+    R[5] -= s * axis[0];
+    R[6] -= s * axis[1];
+    R[7] += s * axis[0];
+    const double t[3] = {0.4, -1.2, 5.0};
+    Set_Pose(cam, R, t);
+    return cam;
+}
+
+TEST(Camera, NewCameraHasUnsetIntrinsicsAndZeroMatrices) {
+    Camera cam;
+    EXPECT_EQ(cam.fx, -1.0);
+    EXPECT_EQ(cam.cy, -1.0);
+    for (double v : cam.P) EXPECT_EQ(v, 0.0);
+    for (double v : cam.K_inv) EXPECT_EQ(v, 0.0);
+}
+
+TEST(Camera, ProjectsAndBackProjectsTheReferenceExample) {
+    const Camera cam = MakeCamera(100, 100, 50, 40);
+    const Pixel2d p = Project_Point(cam, {0, 0, 1});
+    EXPECT_DOUBLE_EQ(p.u, 50.0);
+    EXPECT_DOUBLE_EQ(p.v, 40.0);
+    const Vec3d X = BackProject_Pixel(cam, 50, 40, 2.0);
+    EXPECT_DOUBLE_EQ(X.x, 0.0);
+    EXPECT_DOUBLE_EQ(X.y, 0.0);
+    EXPECT_DOUBLE_EQ(X.z, 2.0);
+}
+
+TEST(Camera, InverseIntrinsicsMatchClosedForm) {
+    const Camera cam = MakeGeneralCamera();
+    const double expected[9] = {1 / cam.fx, 0, -cam.cx / cam.fx, 0, 1 / cam.fy, -cam.cy / cam.fy, 0, 0, 1};
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(cam.K_inv[i], expected[i], 1e-15) << i;
+}
+
+TEST(Camera, RoundTripsThroughDepthAlongTheRay) {
+    const Camera cam = MakeGeneralCamera();
+    const Vec3d O = Camera_Centre(cam);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> px(0, 640), py(0, 480), pd(0.5, 50);
+    for (int k = 0; k < 200; ++k) {
+        const double u = px(rng), v = py(rng), d = pd(rng);
+        EXPECT_NEAR(Norm(Pixel_Ray(cam, u, v)), 1.0, 1e-12);
+        const Vec3d X = BackProject_Pixel(cam, u, v, d);
+        EXPECT_NEAR(Norm(X - O), d, 1e-9 * d);  // depth is Euclidean distance, not camera z
+        const Pixel2d p = Project_Point(cam, X);
+        EXPECT_NEAR(p.u, u, 1e-8);
+        EXPECT_NEAR(p.v, v, 1e-8);
+    }
+}
+
+TEST(Camera, CentreIsMinusRTransposeT) {
+    const Camera cam = MakeGeneralCamera();
+    const Vec3d O = Camera_Centre(cam);
+    // R O + t = 0 for the centre.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(cam.R[3 * i] * O.x + cam.R[3 * i + 1] * O.y + cam.R[3 * i + 2] * O.z + cam.t[i], 0.0, 1e-12);
+}
+
+TEST(Camera, PointsOnOrBehindTheCameraPlaneGiveTheSentinel) {
+    const Camera cam = MakeCamera(100, 100, 50, 40);
+    for (const Vec3d X : {Vec3d{1, 2, 0}, Vec3d{0, 0, -1}, Vec3d{5, -3, -0.001}}) {
+        const Pixel2d p = Project_Point(cam, X);
+        EXPECT_EQ(p.u, -99999.0);
+        EXPECT_EQ(p.v, -999999.0);
+    }
+}
+
+TEST(Camera, ScalingByHalfHalvesEveryProjection) {
+    Camera cam = MakeGeneralCamera();
+    const Camera before = cam;
+    Scale_Camera(cam, 0.5);
+    EXPECT_DOUBLE_EQ(cam.fx, before.fx * 0.5);
+    EXPECT_DOUBLE_EQ(cam.K[2], before.cx * 0.5);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> c(-1, 1);
+    for (int k = 0; k < 50; ++k) {
+        const Vec3d X{c(rng), c(rng), c(rng)};
+        const Pixel2d a = Project_Point(before, X), b = Project_Point(cam, X);
+        ASSERT_GT(a.u, -1000);
+        EXPECT_NEAR(b.u, 0.5 * a.u, 1e-9);
+        EXPECT_NEAR(b.v, 0.5 * a.v, 1e-9);
+    }
+}
+
+TEST(Camera, DepthRangeBoundsTheBoxSeenFromOutside) {
+    // Looks along +z from the origin; the principal point lies on the sampling grid (step 24).
+    const Camera cam = MakeCamera(300, 300, 144, 120);
+    const DepthRange r = Depth_Range_In_Box(cam, 320, 240, -0.5f, 0.5f, -0.5f, 0.5f, 4.0f, 5.0f);
+    // The central ray enters at z = 4; corner rays are longer.
+    EXPECT_NEAR(r.dmin, 4.0, 1e-5);
+    EXPECT_GT(r.dmax, 5.0);
+    EXPECT_LE(r.dmax, 1000.0);
+    EXPECT_LT(r.dmin, r.dmax);
+}
+
+TEST(Camera, DepthRangeInsideTheBoxStartsAtTheNearBound) {
+    const Camera cam = MakeCamera(300, 300, 160, 120);
+    const DepthRange r = Depth_Range_In_Box(cam, 320, 240, -1, 1, -1, 1, -1, 1);
+    EXPECT_FLOAT_EQ(static_cast<float>(r.dmin), 0.1f);
+    EXPECT_GT(r.dmax, 0.9);
+}
+
+TEST(Camera, DepthRangeStaysWithinItsClampsForEveryImageSize) {
+    const Camera cam = MakeCamera(300, 300, 160, 120);
+    // Huge box far away: the far bound is clamped; tiny images must still terminate (step of at least 1).
+    for (const int size : {1, 3, 9, 10, 320}) {
+        const DepthRange r = Depth_Range_In_Box(cam, size, size, -1e5f, 1e5f, -1e5f, 1e5f, 0.05f, 1e5f);
+        EXPECT_GE(r.dmin, 0.1 - 1e-9) << size;
+        EXPECT_LE(r.dmax, 1000.0) << size;
+        EXPECT_FLOAT_EQ(static_cast<float>(r.dmax), 1000.0f) << size;
+    }
+}
+
+}  // namespace
