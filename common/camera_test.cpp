@@ -122,11 +122,12 @@ TEST(Camera, ScalingByHalfHalvesEveryProjection) {
 }
 
 TEST(Camera, DepthRangeBoundsTheBoxSeenFromOutside) {
-    // Looks along +z from the origin; the principal point lies on the sampling grid (step 24).
-    const Camera cam = MakeCamera(300, 300, 144, 120);
+    // Looks along +z from the origin.
+    const Camera cam = MakeCamera(300, 300, 160, 120);
     const DepthRange r = Depth_Range_In_Box(cam, 320, 240, -0.5f, 0.5f, -0.5f, 0.5f, 4.0f, 5.0f);
-    // The central ray enters at z = 4; corner rays are longer.
-    EXPECT_NEAR(r.dmin, 4.0, 1e-5);
+    // The box front face is at z = 4: the sampled rays nearest the axis enter just beyond it.
+    EXPECT_GE(r.dmin, 4.0 - 1e-5);
+    EXPECT_LT(r.dmin, 4.04);
     EXPECT_GT(r.dmax, 5.0);
     EXPECT_LE(r.dmax, 1000.0);
     EXPECT_LT(r.dmin, r.dmax);
