@@ -1,0 +1,23 @@
+// The Kelvane_init run: scene file in, triangle mesh out.
+#pragma once
+
+#include <string>
+
+#include "common/status.h"
+
+struct InitOptions {
+    std::string scene_path;
+    std::string ply_path;
+    int device_index = 0;
+};
+
+enum class ParseOutcome { kRun, kUsage };
+
+// Parses "Kelvane_init scene-file output-ply [device-index]"; further arguments are ignored. A device index
+// that is not a number gives 0.
+ParseOutcome Parse_Init_Command_Line(int argc, const char* const* argv, InitOptions& options);
+
+// Runs every stage in order, printing the program's progress lines. The result is a failure when the scene
+// does not load completely, when the points cannot form a tetrahedralisation, or when the mesh cannot be
+// written; no mesh is written after a failure.
+Status Run_Kelvane_Init(const InitOptions& options);
