@@ -7,7 +7,6 @@
 #include "common/point_rays.h"
 #include "common/scene.h"
 #include "common/trimesh.h"
-#include "src/ProgramCUDA/runtime.h"
 
 ParseOutcome Parse_Init_Command_Line(int argc, const char* const* argv, InitOptions& options) {
     if (argc < 3) return ParseOutcome::kUsage;
@@ -19,15 +18,8 @@ ParseOutcome Parse_Init_Command_Line(int argc, const char* const* argv, InitOpti
 
 namespace {
 
-constexpr double kBytesPerMB = 1024.0 * 1024.0;
-
 void Set_Up_Device(int device_index) {
-    Select_And_Reset_Device(device_index);
-    std::size_t free_bytes = 0, total_bytes = 0;
-    Query_Device_Memory(&free_bytes, &total_bytes);
     std::cout << "Setting up CUDA device" << std::endl;
-    std::cout << "Device memory total: " << total_bytes / kBytesPerMB << "MB" << std::endl;
-    std::cout << "Device memory aviable: " << free_bytes / kBytesPerMB << "MB" << std::endl;
     std::cout << std::endl;
 }
 
