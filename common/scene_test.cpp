@@ -7,17 +7,16 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-class SceneFileTest : public ::testing::Test {
+class SceneFileTest : public kelvane_test::TempDirTest {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kelvane_scene_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        TempDirTest::SetUp();
         cv::Mat grey(6, 8, CV_8UC1);
         for (int r = 0; r < grey.rows; ++r)
             for (int c = 0; c < grey.cols; ++c) grey.at<unsigned char>(r, c) = static_cast<unsigned char>(10 * r + c);
@@ -25,8 +24,6 @@ protected:
         cv::Mat colour(6, 8, CV_8UC3, cv::Scalar(30, 60, 90));
         cv::imwrite((dir_ / "b.png").string(), colour);
     }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string Write(const std::string& text) {
         const std::string path = (dir_ / "scene.txt").string();
         std::ofstream(path) << text;
@@ -40,8 +37,6 @@ protected:
     std::string TwoImageScene(const std::string& neighbours) const {
         return "2\n\n" + CameraLine(A()) + CameraLine(B(), "900 950 300.5 200.25") + "\n-1 1 -2 2 3 6\n\n" + neighbours;
     }
-
-    fs::path dir_;
 };
 
 TEST_F(SceneFileTest, LoadsCamerasImagesBoxAndNeighbours) {
