@@ -1,0 +1,39 @@
+// PLY mesh files.
+//
+// Written: ASCII only, one layout:
+//   ply / format ascii 1.0 / element vertex N / property float x|y|z /
+//   element face M / property list uchar int vertex_indices / end_header,
+// then one "x y z" line per vertex (default stream notation: %g with 6 significant digits) and one
+// "3 i j k" line per facet (0-based vertex indices). Colours and vertex records are not written.
+//
+// Read: ascii, binary_little_endian and binary_big_endian. Elements are read in header order; the vertex
+// element must have scalar properties x, y and z (any scalar type, in any position among other properties),
+// the face element a list property vertex_indices (or vertex_index) of integer type. Every other property
+// and element is skipped by its declared type. A face of k > 3 corners becomes the fan of k - 2 triangles
+// (c0, c[i], c[i+1]); fewer than 3 corners, an index outside 0 .. num_v - 1, a non-finite coordinate, a
+// malformed number, a short file or a count the file cannot hold fails the read. Comment and obj_info lines
+// may stand anywhere in the header; the format line may be missing (ascii is then assumed).
+#pragma once
+
+#include <istream>
+#include <string>
+
+#include "common/status.h"
+#include "common/trimesh.h"
+
+// Prints "saving <path>", writes the mesh to a temporary file in the folder of path and renames it into
+// place once it is complete, so that the output name never holds a partial file. On any failure (mesh
+// arrays smaller than its counts, open, write, flush, rename) prints "Warning: cannot save <path>",
+// removes the temporary file and returns an error; an existing file at path is then left as it was.
+Status Save_PLY(const TriMesh& mesh, const std::string& path);
+
+// Prints "reading <path>" and reads the file into mesh. A missing file prints "<path> not found". On
+// success fills num_v, num_f, vertices and facets, sizes vertex_colors (zeros) and vertex_infos (defaults)
+// and empties the adjacency lists; cameraList and the edge table are not touched. On failure prints
+// "Error: <path>: <what, and where>" and leaves the mesh empty (counts 0, per-vertex and facet arrays
+// empty).
+Status Load_PLY(TriMesh& mesh, const std::string& path);
+
+// Reads PLY data from in (opened in binary mode for binary files); name stands for the source in messages.
+// Prints nothing but the error line; otherwise as the path overload.
+Status Load_PLY(TriMesh& mesh, std::istream& in, const std::string& name);
