@@ -1,0 +1,198 @@
+// Bundler reader. Layout after any leading '#' lines:
+//   ncams npoints
+//   ncams x: f k1 k2 / B (3 rows of 3) / b (3)
+//   npoints x: x y z / r g b / k, then k x: camera feature u v
+// A Bundler camera looks along -z with y up: R = (B0, -B1, -B2) by rows and t = (b0, -b1, -b2) give this
+// system's axes; observation y is negated for the same reason (positions stay relative to the image
+// centre). f = 0 marks a camera that was not reconstructed. Image names come from a separate list, one
+// line per camera, whose first token is the image path; only its file name is kept.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "import/sparse_reconstruction.h"
+#include "import/text_cursor.h"
+
+namespace {
+
+bool Can_Open(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return false;
+    return static_cast<bool>(std::ifstream(path));
+}
+
+std::string Without_Directory(const std::string& token) {
+    size_t cut = token.rfind('/');
+    if (cut == std::string::npos) cut = token.rfind('\\');
+    return cut == std::string::npos ? token : token.substr(cut + 1);
+}
+
+// The path with its file name replaced by name (the whole path when it has no directory part).
+std::string Beside(const std::string& path, const std::string& name) {
+    size_t cut = path.rfind('/');
+    if (cut == std::string::npos) cut = path.rfind('\\');
+    return cut == std::string::npos ? name : path.substr(0, cut + 1) + name;
+}
+
+float Determinant(const float R[9]) {
+    return R[0] * (R[4] * R[8] - R[5] * R[7]) - R[1] * (R[3] * R[8] - R[5] * R[6]) +
+           R[2] * (R[3] * R[7] - R[4] * R[6]);
+}
+
+Status Parse_Bundler(TextCursor& cur, std::optional<TextCursor>& list, SparseReconstruction& rec) {
+    rec.format = SparseFormat::kBundler;
+    cur.Skip_White_Space();
+    while (cur.Peek() == '#') {
+        cur.Skip_Line();
+        cur.Skip_White_Space();
+    }
+
+    int ncams = 0, npoints = 0;
+    if (!cur.Int(ncams)) return cur.Fail("the camera count");
+    if (!cur.Int(npoints)) return cur.Fail("the point count");
+    if (ncams < 2 || npoints < 2)
+        return cur.Error("the file holds " + std::to_string(ncams) + " cameras and " +
+                         std::to_string(npoints) + " points; at least 2 of each are needed");
+    if (!cur.Can_Hold(15ull * ncams + 7ull * npoints, 1))
+        return cur.Error("the counts " + std::to_string(ncams) + " cameras and " + std::to_string(npoints) +
+                         " points are larger than the file could hold");
+    std::cout << ncams << " cameras; " << npoints << " 3D points;\n";
+    rec.cameras.reserve(ncams);
+    rec.image_names.reserve(ncams);
+
+    bool checked_rotation = false;
+    for (int i = 0; i < ncams; ++i) {
+        float v[15];
+        for (float& x : v)
+            if (!cur.Float(x)) return cur.Fail("the parameters of camera " + std::to_string(i));
+        SparseCamera cam;
+        cam.f = v[0];
+        cam.radial = v[1];
+        cam.distortion_type = 1;
+        const float* B = v + 3;
+        const float* b = v + 12;
+        for (int c = 0; c < 3; ++c) {
+            cam.R[c] = B[c];
+            cam.R[3 + c] = -B[3 + c];
+            cam.R[6 + c] = -B[6 + c];
+        }
+        cam.t[0] = b[0];
+        cam.t[1] = -b[1];
+        cam.t[2] = -b[2];
+
+        std::string name = "unknown";
+        std::string token;
+        if (list && list->Token(token)) {
+            // The list has one line per camera, also for the cameras that were not reconstructed, so the
+            // whole line is consumed either way.
+            list->Skip_Line();
+            if (cam.f != 0.0f) {
+                name = Without_Directory(token);
+                if (!checked_rotation) {
+                    std::cout << "Check rotation matrix: " << Determinant(cam.R) << "\n";
+                    checked_rotation = true;
+                }
+            }
+        } else if (list) {
+            std::cout << "Warning: " << list->Source() << ": the image list ends before camera " << i
+                      << "; it and the cameras after it are named \"unknown\"\n";
+            list.reset();
+        }
+        rec.cameras.push_back(cam);
+        rec.image_names.push_back(name);
+    }
+    std::string extra;
+    if (list && list->Token(extra))
+        std::cout << "Warning: " << list->Source() << ": the image list holds more entries than the " << ncams
+                  << " cameras; check that it belongs to this file\n";
+
+    rec.points.reserve(npoints);
+    rec.point_colors.reserve(3 * static_cast<size_t>(npoints));
+    for (int j = 0; j < npoints; ++j) {
+        float x = 0, y = 0, z = 0;
+        int rgb[3] = {}, nobs = 0;
+        if (!cur.Float(x) || !cur.Float(y) || !cur.Float(z))
+            return cur.Fail("the position of point " + std::to_string(j));
+        for (int& c : rgb)
+            if (!cur.Int(c)) return cur.Fail("the colour of point " + std::to_string(j));
+        if (!cur.Int(nobs)) return cur.Fail("the observation count of point " + std::to_string(j));
+        if (nobs < 0 || !cur.Can_Hold(nobs, 4))
+            return cur.Error("point " + std::to_string(j) + " has an invalid observation count " +
+                             std::to_string(nobs));
+        for (int k = 0; k < nobs; ++k) {
+            int cam = 0, feature = 0;
+            float u = 0, v = 0;
+            const auto what = [&] {
+                return "observation " + std::to_string(k) + " of point " + std::to_string(j);
+            };
+            if (!cur.Int(cam) || !cur.Int(feature) || !cur.Float(u) || !cur.Float(v)) return cur.Fail(what());
+            if (cam < 0 || cam >= ncams)
+                return cur.Error(what() + " names camera " + std::to_string(cam) + ", but the file holds " +
+                                 std::to_string(ncams) + " cameras");
+            rec.measurement_camera.push_back(cam);
+            rec.measurement_point.push_back(j);
+            rec.measurement_pos.push_back({u, -v});
+        }
+        rec.points.push_back({x, y, z, 0.0f});
+        rec.point_colors.insert(rec.point_colors.end(), rgb, rgb + 3);
+    }
+
+    std::cout << ncams << " cameras; " << npoints << " 3D points; " << rec.measurement_camera.size()
+              << " projections\n";
+    return Status::Ok();
+}
+
+Status Parse_Bundler_With_List(const std::string& path, std::string text, SparseReconstruction& rec) {
+    std::optional<TextCursor> list;
+    const std::string list_path = Find_Bundler_Image_List(path);
+    if (!list_path.empty()) {
+        std::string list_text;
+        const Status st = TextCursor::Load_File(list_path, list_text);
+        if (!st) return st;
+        list.emplace(std::move(list_text), list_path);
+        std::cout << "Using image list: " << list_path << "\n";
+    } else {
+        std::cout << "Warning: " << path
+                  << ": no image list found beside it; its cameras are named \"unknown\"\n";
+    }
+    TextCursor cur(std::move(text), path);
+    return Parse_Bundler(cur, list, rec);
+}
+
+}  // namespace
+
+std::string Find_Bundler_Image_List(const std::string& path) {
+    const size_t out = path.find(".out");
+    if (out != std::string::npos) {
+        const std::string dashed = path.substr(0, out) + "-list.txt";
+        if (Can_Open(dashed)) return dashed;
+    }
+    // Some exporters write <base>.bundle.out beside <base>.list.txt.
+    const std::string bundle_suffix = ".bundle.out";
+    if (path.size() > bundle_suffix.size() &&
+        path.compare(path.size() - bundle_suffix.size(), bundle_suffix.size(), bundle_suffix) == 0) {
+        const std::string dotted = path.substr(0, path.size() - bundle_suffix.size()) + ".list.txt";
+        if (Can_Open(dotted)) return dotted;
+    }
+    for (const char* name : {"image_list.txt", "list.txt"}) {
+        const std::string candidate = Beside(path, name);
+        if (Can_Open(candidate)) return candidate;
+    }
+    return {};
+}
+
+Status Read_Bundler(const std::string& path, std::istream& in, SparseReconstruction& rec) {
+    std::string text;
+    if (!TextCursor::Slurp(in, text)) return Status::Error("Error: " + path + ": cannot read the input");
+    return Parse_Bundler_With_List(path, std::move(text), rec);
+}
+
+Status Read_Bundler(const std::string& path, SparseReconstruction& rec) {
+    std::string text;
+    const Status st = TextCursor::Load_File(path, text);
+    if (!st) return st;
+    return Parse_Bundler_With_List(path, std::move(text), rec);
+}

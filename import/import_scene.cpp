@@ -1,0 +1,299 @@
+#include "import/import_scene.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <locale>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+#include <unordered_map>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr float kBoxStart = 2147483648.0f;  // 2^31
+
+Status Fail(const std::string& message) {
+    std::cout << message << std::endl;
+    return Status::Error(message);
+}
+
+bool Has_White_Space(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    });
+}
+
+cv::Mat Load_Grey(const std::string& path) {
+    try {
+        return cv::imread(path, cv::IMREAD_GRAYSCALE);
+    } catch (const cv::Exception&) {
+        return cv::Mat();
+    }
+}
+
+// Writes text to a new file beside path and renames it over path; false (and no file left) on failure.
+bool Write_Atomically(const std::string& path, const std::string& text) {
+    static std::atomic<unsigned> counter{0};
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    bool ok = true;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) std::remove(tmp.c_str());
+    return ok;
+}
+
+// Default notation, 6 significant digits; -0 is written as 0.
+void Put(std::ostream& out, double v) {
+    out << (v + 0.0);
+}
+
+}  // namespace
+
+std::string Default_COLMAP_Image_Folder(const std::string& model_folder) {
+    return (fs::path(model_folder) / ".." / "images").lexically_normal().string();
+}
+
+std::vector<std::vector<int>> Select_Image_Neighbors(const SparseReconstruction& rec, int n) {
+    std::vector<std::unordered_map<int, int>> shared(std::max(n, 0));
+    std::vector<char> seen_flag(shared.size(), 0);
+    std::vector<int> seen;
+    const std::vector<int>& cams = rec.measurement_camera;
+    const std::vector<int>& pts = rec.measurement_point;
+    const size_t m = std::min(cams.size(), pts.size());
+    for (size_t begin = 0; begin < m;) {
+        size_t end = begin;
+        while (end < m && pts[end] == pts[begin]) ++end;
+        seen.clear();
+        for (size_t k = begin; k < end; ++k) {
+            const int c = cams[k];
+            if (c >= 0 && c < n && !seen_flag[c]) {
+                seen_flag[c] = 1;
+                seen.push_back(c);
+            }
+        }
+        for (size_t a = 0; a < seen.size(); ++a)
+            for (size_t b = a + 1; b < seen.size(); ++b) {
+                ++shared[seen[a]][seen[b]];
+                ++shared[seen[b]][seen[a]];
+            }
+        for (int c : seen) seen_flag[c] = 0;
+        begin = end;
+    }
+
+    std::vector<std::vector<int>> neighbors(shared.size());
+    std::vector<std::pair<int, int>> candidates;  // (shared count, image)
+    for (size_t i = 0; i < shared.size(); ++i) {
+        candidates.clear();
+        for (const auto& [l, count] : shared[i])
+            if (count >= kNeighborMinSharedPoints) candidates.emplace_back(count, l);
+        std::sort(candidates.begin(), candidates.end(), std::greater<>());
+        for (const auto& c : candidates) neighbors[i].push_back(c.second);
+    }
+    return neighbors;
+}
+
+Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points,
+                            const std::vector<Camera>& cameras,
+                            const std::vector<std::array<double, 2>>& limits, int type,
+                            std::array<float, 6>& box) {
+    float lo[3] = {kBoxStart, kBoxStart, kBoxStart};
+    float hi[3] = {-kBoxStart, -kBoxStart, -kBoxStart};
+    bool any = false;
+    for (const std::array<float, 4>& p : points) {
+        const Vec3d X{p[0], p[1], p[2]};
+        if (type == 1) {
+            size_t inside = 0;
+            for (size_t i = 0; i < cameras.size() && i < limits.size(); ++i) {
+                const Pixel2d uv = Project_Point(cameras[i], X);
+                if (uv.u >= 0.0 && uv.u < limits[i][0] && uv.v >= 0.0 && uv.v < limits[i][1]) ++inside;
+            }
+            if (inside != cameras.size()) continue;
+        }
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], p[a]);
+            hi[a] = std::max(hi[a], p[a]);
+        }
+        any = true;
+    }
+    if (!any)
+        return Fail(type == 1
+                        ? "Error: no sparse point is seen by every camera; use type 0"
+                        : "Error: the reconstruction holds no sparse point; no bounding box can be computed");
+    for (int a = 0; a < 3; ++a) {
+        const float extent = hi[a] - lo[a];
+        box[a] = static_cast<float>(lo[a] - kBoundingBoxMargin * extent);
+        box[3 + a] = static_cast<float>(hi[a] + kBoundingBoxMargin * extent);
+    }
+    return Status::Ok();
+}
+
+Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int type,
+                                    const std::string& image_folder) {
+    std::cout << "loading from NVM file " << path << "\tTYPE_BoundingBox " << type << " ..." << std::endl;
+    scene.imgList.clear();
+    scene.paths.clear();
+    scene.cameraList.clear();
+    scene.image_neighbors.clear();
+
+    SparseReconstruction rec;
+    const Status read = Read_Sparse_Reconstruction(path, rec);
+    if (!read) return Fail(read.message);
+    if (rec.format == SparseFormat::kPlain)
+        return Fail("Error: " + path +
+                    ": the plain format carries no image names; use NVM, Bundler or a COLMAP model");
+
+    const bool colmap = rec.format == SparseFormat::kColmap;
+    std::string folder;
+    if (colmap) {
+        folder = image_folder.empty() ? Default_COLMAP_Image_Folder(path) : image_folder;
+        std::cout << "Using image folder: " << folder << std::endl;
+    } else if (!image_folder.empty()) {
+        std::cout << "Warning: the image folder " << image_folder
+                  << " applies to COLMAP models only; image names are used as they stand" << std::endl;
+    }
+
+    const size_t n = rec.cameras.size();
+    std::vector<std::array<double, 2>> limits;
+    limits.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const SparseCamera& sc = rec.cameras[i];
+        const std::string name =
+            colmap ? (fs::path(folder) / rec.image_names[i]).string() : rec.image_names[i];
+        if (name.empty() || Has_White_Space(name))
+            return Fail(
+                "Error: \"" + name + "\": camera " + std::to_string(i) +
+                ": an image path that is empty or holds white space cannot be written to the scene file");
+        cv::Mat image = Load_Grey(name);
+        if (image.rows < 1 || image.cols < 1) return Fail("Error: fail to load " + name);
+
+        Camera cam;
+        if (sc.has_intrinsics) {
+            if (image.cols != sc.width || image.rows != sc.height)
+                return Fail("Error: " + name + ": the image is " + std::to_string(image.cols) + " x " +
+                            std::to_string(image.rows) + " pixels but its camera in the model is " +
+                            std::to_string(sc.width) + " x " + std::to_string(sc.height));
+            cam.fx = sc.fx;
+            cam.fy = sc.fy;
+            cam.cx = sc.cx;
+            cam.cy = sc.cy;
+        } else {
+            cam.fx = cam.fy = sc.f;
+            cam.cx = image.cols / 2;
+            cam.cy = image.rows / 2;
+        }
+        if (!(cam.fx > 0.0) || !(cam.fy > 0.0) || !std::isfinite(cam.fx) || !std::isfinite(cam.fy)) {
+            std::ostringstream msg;
+            msg.imbue(std::locale::classic());
+            msg << "Error: " << path << ": camera " << i << " (" << name << ") has the focal length "
+                << cam.fx << ", which is not positive";
+            return Fail(msg.str());
+        }
+        std::copy(sc.R, sc.R + 9, cam.R);
+        std::copy(sc.t, sc.t + 3, cam.t);
+        Update_Intrinsics(cam);
+        Update_Projection(cam);
+        // The inside test of the box uses twice the principal point where the format gives no image size,
+        // and the image itself where the model's principal point need not be central.
+        limits.push_back(sc.has_intrinsics ? std::array<double, 2>{double(image.cols), double(image.rows)}
+                                           : std::array<double, 2>{2 * cam.cx, 2 * cam.cy});
+        scene.paths.push_back(name);
+        scene.imgList.push_back(image);
+        scene.cameraList.push_back(cam);
+    }
+    std::cout << n << " images have been loaded from the NVM file for processing" << std::endl;
+
+    scene.image_neighbors = Select_Image_Neighbors(rec, static_cast<int>(n));
+
+    std::array<float, 6> box{};
+    const Status boxed = Compute_Bounding_Box(rec.points, scene.cameraList, limits, type, box);
+    if (!boxed) return boxed;
+    scene.BoundingBox = box;
+    std::cout << "Bounding Box: " << box[0] << " " << box[3] << " " << box[1] << " " << box[4] << " "
+              << box[2] << " " << box[5] << std::endl;
+    return Status::Ok();
+}
+
+Status Save_Scene(const Scene& scene, const std::string& path) {
+    std::cout << "save " << path << "..." << std::endl;
+    const size_t n = scene.cameraList.size();
+    if (scene.paths.size() != n || scene.image_neighbors.size() != n)
+        return Fail("Error: " + path + ": the scene holds " + std::to_string(scene.paths.size()) +
+                    " paths, " + std::to_string(n) + " cameras and " +
+                    std::to_string(scene.image_neighbors.size()) + " neighbour lists");
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& p = scene.paths[i];
+        if (p.empty() || Has_White_Space(p))
+            return Fail("Error: " + path + ": image " + std::to_string(i) + ": the path \"" + p +
+                        "\" is empty or holds white space, which the scene file cannot hold");
+        const Camera& c = scene.cameraList[i];
+        bool finite =
+            std::isfinite(c.fx) && std::isfinite(c.fy) && std::isfinite(c.cx) && std::isfinite(c.cy);
+        for (double v : c.R) finite = finite && std::isfinite(v);
+        for (double v : c.t) finite = finite && std::isfinite(v);
+        if (!finite)
+            return Fail("Error: " + path + ": camera " + std::to_string(i) +
+                        " holds a value that is not finite");
+        if (!(c.fx > 0.0) || !(c.fy > 0.0))
+            return Fail("Error: " + path + ": camera " + std::to_string(i) +
+                        " has a focal length that is not positive");
+        for (int j : scene.image_neighbors[i])
+            if (j < 0 || static_cast<size_t>(j) >= n || static_cast<size_t>(j) == i)
+                return Fail("Error: " + path + ": image " + std::to_string(i) +
+                            " has the invalid neighbour " + std::to_string(j));
+    }
+    for (float v : scene.BoundingBox)
+        if (!std::isfinite(v))
+            return Fail("Error: " + path + ": the bounding box holds a value that is not finite");
+
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << n << "\n\n";
+    for (size_t i = 0; i < n; ++i) {
+        const Camera& c = scene.cameraList[i];
+        out << scene.paths[i];
+        for (double v : c.R) Put(out << ' ', v);
+        for (double v : c.t) Put(out << ' ', v);
+        for (double v : {c.fx, c.fy, c.cx, c.cy}) Put(out << ' ', v);
+        out << '\n';
+    }
+    out << '\n';
+    // File order: xmin xmax ymin ymax zmin zmax; storage: minimum corner, then maximum corner.
+    const std::array<float, 6>& b = scene.BoundingBox;
+    const float file_box[6] = {b[0], b[3], b[1], b[4], b[2], b[5]};
+    for (int k = 0; k < 6; ++k) Put(out << (k ? " " : ""), file_box[k]);
+    out << "\n\n";
+    for (size_t i = 0; i < n; ++i) {
+        out << i << ' ' << scene.image_neighbors[i].size();
+        for (int j : scene.image_neighbors[i]) out << ' ' << j;
+        out << '\n';
+    }
+
+    if (!Write_Atomically(path, out.str())) return Fail(path + " cannot save");
+    return Status::Ok();
+}

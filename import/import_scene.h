@@ -1,0 +1,50 @@
+// From a sparse reconstruction to the scene file: cameras with their images, neighbour lists chosen by
+// shared sparse points, and a bounding box of the sparse points with a margin.
+//
+// Every function prints its progress lines on standard output; a failure is printed once, where it is
+// found, and returned as the Status message.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "common/camera.h"
+#include "common/scene.h"
+#include "common/status.h"
+#include "import/sparse_reconstruction.h"
+
+// Two images are neighbours when they observe at least this many sparse points in common.
+constexpr int kNeighborMinSharedPoints = 30;
+// Each side of the bounding box is moved out by this fraction of its extent.
+constexpr double kBoundingBoxMargin = 0.1;
+
+// Per image, the images that share at least kNeighborMinSharedPoints points with it, by decreasing count,
+// ties by decreasing index. Points are the runs of consecutive observations with the same point index;
+// camera indices outside 0..n-1 are ignored.
+std::vector<std::vector<int>> Select_Image_Neighbors(const SparseReconstruction& rec, int n);
+
+// Bounding box of the sparse points (minimum corner, then maximum corner) with the margin added. With
+// type 1 only the points that project inside every image take part, otherwise all points. A point is
+// inside image i when 0 <= u < limits[i][0] and 0 <= v < limits[i][1]. Cameras need K and P up to date.
+// Fails when no point takes part.
+Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points,
+                            const std::vector<Camera>& cameras,
+                            const std::vector<std::array<double, 2>>& limits, int type,
+                            std::array<float, 6>& box);
+
+// Reads the sparse reconstruction at path, loads every camera's image in grey, builds the cameras, the
+// neighbour lists and the bounding box (type as for Compute_Bounding_Box) into scene, replacing what it
+// held. For a COLMAP model, image names are resolved against image_folder, by default the folder
+// "images" beside the model folder; for the other formats they are used as they stand.
+Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int type,
+                                    const std::string& image_folder = std::string());
+
+// Writes scene in the scene-file layout that Load_Scene reads, through a temporary file in the same folder
+// that is renamed into place. Refuses a scene that would not load back as it is: an image path that is
+// empty or holds white space, a value that is not finite, a focal length that is not positive, lists of
+// different lengths or a neighbour index out of range.
+Status Save_Scene(const Scene& scene, const std::string& path);
+
+// The default image folder of a COLMAP model folder: "images" beside it.
+std::string Default_COLMAP_Image_Folder(const std::string& model_folder);

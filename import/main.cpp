@@ -1,0 +1,76 @@
+// Kelvane_import: sparse reconstruction to scene file. Exit status 0 after a completed import, 1 after a
+// failure, 2 after the usage message.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "common/scene.h"
+#include "import/import_scene.h"
+
+namespace {
+
+struct Options {
+    std::string input;
+    std::string output;
+    int type = 0;
+    std::string image_folder;
+};
+
+void Print_Usage() {
+    std::cout
+        << "Usage: Kelvane_import <input> <output> [type [image-folder]]\n"
+           "  input         the sparse reconstruction: an NVM file (name containing \".nvm\"), a Bundler\n"
+           "                file (name containing \".out\") with its image list beside it, or a folder\n"
+           "                holding a COLMAP text model (cameras.txt, images.txt, points3D.txt)\n"
+           "  output        the scene file to write\n"
+           "  type          bounding box: 1 = from the sparse points seen inside every image,\n"
+           "                anything else (default 0) = from all sparse points\n"
+           "  image-folder  COLMAP models only: the folder of the images named in images.txt\n"
+           "                (default: \"images\" beside the model folder); needs the type before it\n"
+           "NVM and Bundler image names are opened as they stand, relative to the working folder.\n";
+}
+
+// Decimal conversion of the leading digits, as a plain string-to-int conversion does; false when the text
+// does not start with a number (the type is then 0).
+bool Parse_Type(const std::string& text, int& type) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(begin, &end, 10);
+    type = (end == begin || errno == ERANGE || v < INT_MIN || v > INT_MAX) ? 0 : static_cast<int>(v);
+    return end != begin;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        Print_Usage();
+        return 0;
+    }
+    if (argc < 3) {
+        std::cout << "Please specify the input and output path... exit" << std::endl;
+        Print_Usage();
+        return 2;
+    }
+    if (argc > 5) {
+        std::cout << "Error: too many arguments" << std::endl;
+        Print_Usage();
+        return 2;
+    }
+
+    Options opt;
+    opt.input = argv[1];
+    opt.output = argv[2];
+    if (argc > 3 && !Parse_Type(argv[3], opt.type))
+        std::cout << "Warning: the bounding-box type \"" << argv[3] << "\" is not a number; type 0 is used"
+                  << std::endl;
+    if (argc > 4) opt.image_folder = argv[4];
+
+    Scene scene;
+    if (!Import_Sparse_Reconstruction(scene, opt.input, opt.type, opt.image_folder)) return 1;
+    if (!Save_Scene(scene, opt.output)) return 1;
+    return 0;
+}

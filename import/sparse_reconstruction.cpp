@@ -1,0 +1,52 @@
+#include "import/sparse_reconstruction.h"
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+std::array<double, 9> Quaternion_To_Rotation(double w, double x, double y, double z) {
+    const double norm = std::sqrt(w * w + x * x + y * y + z * z);
+    if (norm > 0.0) {
+        w /= norm;
+        x /= norm;
+        y /= norm;
+        z /= norm;
+    } else {
+        w = 1.0;
+        x = y = z = 0.0;
+    }
+    return {w * w + x * x - y * y - z * z, 2 * x * y - 2 * w * z,         2 * x * z + 2 * w * y,
+            2 * x * y + 2 * w * z,         w * w - x * x + y * y - z * z, 2 * y * z - 2 * w * x,
+            2 * x * z - 2 * w * y,         2 * y * z + 2 * w * x,         w * w - x * x - y * y + z * z};
+}
+
+std::array<double, 9> Rodrigues_To_Rotation(double rx, double ry, double rz) {
+    // R = I + b [r]x + a [r]x^2 with b = sin(theta) / theta and a = (1 - cos(theta)) / theta^2, written out.
+    const double theta = std::sqrt(rx * rx + ry * ry + rz * rz);
+    double a = 0.5, b = 1.0;
+    if (theta != 0.0) {
+        a = (1.0 - std::cos(theta)) / (theta * theta);
+        b = std::sin(theta) / theta;
+    }
+    return {1 - (ry * ry + rz * rz) * a, rx * ry * a - b * rz,        rx * rz * a + b * ry,
+            rx * ry * a + b * rz,        1 - (rz * rz + rx * rx) * a, ry * rz * a - b * rx,
+            rx * rz * a - b * ry,        ry * rz * a + b * rx,        1 - (rx * rx + ry * ry) * a};
+}
+
+Status Read_Sparse_Reconstruction(const std::string& path, SparseReconstruction& rec) {
+    std::cout << "Loading cameras/points: " << path << "\n";
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        if (!Is_COLMAP_Text_Folder(path))
+            return Status::Error(
+                "Error: " + path +
+                ": a folder must hold a COLMAP text model (cameras.txt, images.txt, points3D.txt)");
+        return Read_COLMAP_Text(path, rec);
+    }
+    if (path.find(".nvm") != std::string::npos) return Read_NVM(path, rec);
+    if (path.find(".out") != std::string::npos) return Read_Bundler(path, rec);
+    return Read_Plain_Sparse(path, rec);
+}
