@@ -1,0 +1,260 @@
+#include "init/dtg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <utility>
+
+#include "init/dtg_cgal.h"
+
+DTG::DTG() : geometry(std::make_unique<DTGGeometry>()) {}
+DTG::~DTG() = default;
+DTG::DTG(DTG&&) noexcept = default;
+DTG& DTG::operator=(DTG&&) noexcept = default;
+
+namespace {
+
+using LocateType = DTGTriangulation::Locate_type;
+
+bool Less_Point(const DTGPoint& a, const DTGPoint& b) {
+    return CGAL::compare_xyz(a, b) == CGAL::SMALLER;
+}
+
+// A total order on cells that depends only on their vertices: the finite vertex points sorted
+// lexicographically, compared position by position, the infinite vertex after every point.
+bool Cell_Before(const DTGTriangulation& dt, DTGCell a, DTGCell b) {
+    const DTGPoint* pa[4];
+    const DTGPoint* pb[4];
+    int na = 0, nb = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (!dt.is_infinite(a->vertex(i))) pa[na++] = &a->vertex(i)->point();
+        if (!dt.is_infinite(b->vertex(i))) pb[nb++] = &b->vertex(i)->point();
+    }
+    const auto by_point = [](const DTGPoint* x, const DTGPoint* y) { return Less_Point(*x, *y); };
+    std::sort(pa, pa + na, by_point);
+    std::sort(pb, pb + nb, by_point);
+    for (int i = 0; i < 4; ++i) {
+        if (i >= na) return false;  // a reached its infinite vertex first (or both did: equal)
+        if (i >= nb) return true;
+        const CGAL::Comparison_result r = CGAL::compare_xyz(*pa[i], *pb[i]);
+        if (r != CGAL::EQUAL) return r == CGAL::SMALLER;
+    }
+    return false;
+}
+
+// The walk of a located point depends on where it started, and where the point lies on a facet, on an edge
+// or outside the convex hull, several cells are valid answers. The insertion grows its conflict region from
+// the cell it is given, and the order of that search decides the storage order of the new cells. Replacing
+// the located cell by the first of all valid answers in Cell_Before order makes the insertion, and so the
+// whole triangulation down to its cell order, independent of the start of the walk. A point inside a cell
+// has one valid answer and costs nothing here. Dimension 3 only.
+void Canonicalise_Location(const DTGTriangulation& dt, const DTGPoint& p, LocateType lt, DTGCell& c, int& li,
+                           int& lj, std::vector<DTGCell>& scratch) {
+    switch (lt) {
+        case DTGTriangulation::FACET: {
+            const DTGCell n = c->neighbor(li);
+            if (Cell_Before(dt, n, c)) {
+                li = n->index(c);
+                c = n;
+            }
+            return;
+        }
+        case DTGTriangulation::EDGE: {
+            const DTGVertex u = c->vertex(li), w = c->vertex(lj);
+            DTGCell best = c;
+            DTGTriangulation::Cell_circulator cc = dt.incident_cells(c, li, lj), end = cc;
+            do {
+                if (Cell_Before(dt, cc, best)) best = cc;
+            } while (++cc != end);
+            c = best;
+            li = c->index(u);
+            lj = c->index(w);
+            return;
+        }
+        case DTGTriangulation::OUTSIDE_CONVEX_HULL: {
+            // Valid answers: the infinite cells whose hull facet p sees strictly. Their region on the hull is
+            // connected through cells whose facet p sees or lies in the plane of, which the search crosses.
+            scratch.clear();
+            scratch.push_back(c);
+            DTGCell best = c;
+            const DTGVertex inf = dt.infinite_vertex();
+            for (std::size_t head = 0; head < scratch.size(); ++head) {
+                const DTGCell d = scratch[head];
+                const int iv = d->index(inf);
+                for (int k = 0; k < 4; ++k) {
+                    if (k == iv) continue;
+                    const DTGCell n = d->neighbor(k);
+                    if (std::find(scratch.begin(), scratch.end(), n) != scratch.end()) continue;
+                    LocateType nlt;
+                    int ni, nj;
+                    const CGAL::Bounded_side side = dt.side_of_cell(p, n, nlt, ni, nj);
+                    if (side == CGAL::ON_UNBOUNDED_SIDE) continue;
+                    scratch.push_back(n);
+                    if (side == CGAL::ON_BOUNDED_SIDE && Cell_Before(dt, n, best)) best = n;
+                }
+            }
+            c = best;
+            li = c->index(inf);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+// Of two vertices at the same distance from p, the lexicographically smaller one.
+bool Nearer(const DTGTriangulation& dt, const DTGPoint& p, DTGVertex a, DTGVertex b) {
+    const CGAL::Comparison_result r = dt.geom_traits().compare_distance_3_object()(p, a->point(), b->point());
+    return r == CGAL::SMALLER || (r == CGAL::EQUAL && Less_Point(a->point(), b->point()));
+}
+
+// The vertex nearest to p, given the location (lt, c, li) of p. Ties are settled by Nearer, so the answer
+// does not depend on where the location walk started.
+DTGVertex Nearest_Vertex(const DTGTriangulation& dt, const DTGPoint& p, LocateType lt, DTGCell c, int li,
+                         std::vector<DTGVertex>& adjacent, std::vector<DTGVertex>& tied) {
+    if (lt == DTGTriangulation::VERTEX) return c->vertex(li);
+    const auto& compare_distance = dt.geom_traits().compare_distance_3_object();
+    if (dt.dimension() <= 1 || lt == DTGTriangulation::OUTSIDE_AFFINE_HULL) {
+        // A line of points, or a point that raises the dimension (at most three times): search them all.
+        DTGVertex best;
+        for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v)
+            if (best == DTGVertex() || Nearer(dt, p, v, best)) best = v;
+        return best;
+    }
+    // Descent on the Delaunay graph: a vertex without a strictly nearer neighbour is a nearest vertex.
+    DTGVertex v;
+    for (int i = 0; i <= dt.dimension(); ++i) {
+        const DTGVertex w = c->vertex(i);
+        if (dt.is_infinite(w)) continue;
+        if (v == DTGVertex() || compare_distance(p, w->point(), v->point()) == CGAL::SMALLER) v = w;
+    }
+    while (true) {
+        adjacent.clear();
+        dt.finite_adjacent_vertices(v, std::back_inserter(adjacent));
+        DTGVertex nearer = v;
+        for (const DTGVertex& w : adjacent)
+            if (compare_distance(p, w->point(), nearer->point()) == CGAL::SMALLER) nearer = w;
+        if (nearer == v) break;
+        v = nearer;
+    }
+    bool tie = false;
+    for (const DTGVertex& w : adjacent)
+        tie = tie || compare_distance(p, w->point(), v->point()) == CGAL::EQUAL;
+    if (!tie) return v;
+    // All vertices at the nearest distance lie on the boundary of a ball around p that holds no vertex, so
+    // they span a face of the Delaunay subdivision and are joined by triangulation edges among themselves.
+    tied.assign(1, v);
+    DTGVertex best = v;
+    for (std::size_t head = 0; head < tied.size(); ++head) {
+        adjacent.clear();
+        dt.finite_adjacent_vertices(tied[head], std::back_inserter(adjacent));
+        for (const DTGVertex& w : adjacent) {
+            if (compare_distance(p, w->point(), v->point()) != CGAL::EQUAL) continue;
+            if (std::find(tied.begin(), tied.end(), w) != tied.end()) continue;
+            tied.push_back(w);
+            if (Less_Point(w->point(), best->point())) best = w;
+        }
+    }
+    return best;
+}
+
+// True when p and the vertex's point are closer than the threshold (t2 = its square) in every camera that
+// saw the vertex. Observations of unknown cameras are reported and ignored.
+bool Close_In_Vertex_Cameras(const std::vector<Camera>& cameras, const PointRays& vertex_point,
+                             const PointRays& p, float t2) {
+    const Vec3d a{vertex_point.x, vertex_point.y, vertex_point.z};
+    const Vec3d b{p.x, p.y, p.z};
+    for (const Proj2D& o : vertex_point.proj2d) {
+        const int k = o.camera_idx;
+        if (k < 0 || static_cast<std::size_t>(k) >= cameras.size()) {
+            std::cout << "skip a ray from unloaded camera: proj2d.camera_idx " << k << '\n';
+            continue;
+        }
+        const Pixel2d pa = Project_Point(cameras[k], a);
+        const Pixel2d pb = Project_Point(cameras[k], b);
+        const double du = pa.u - pb.u, dv = pa.v - pb.v;
+        const float d2 = static_cast<float>(du * du + dv * dv);
+        if (d2 >= t2) return false;
+    }
+    return true;
+}
+
+void Append_Observations(PointRays& to, const PointRays& from) {
+    to.proj2d.insert(to.proj2d.end(), from.proj2d.begin(), from.proj2d.end());
+}
+
+}  // namespace
+
+void Add_PointCameraRaysMap_To_DTG(DTG& T, const std::vector<PointRays>& points, float threshold,
+                                   LocationHint hint) {
+    DTGTriangulation& dt = Triangulation_Of(T);
+    std::cout << "adding map... " << std::flush;
+    const float t2 = threshold * threshold;
+    std::size_t added = 0;
+    DTGVertex last;  // the last inserted or merged vertex: where the next walk starts
+    std::vector<DTGVertex> adjacent, tied;
+    std::vector<DTGCell> cells;
+    adjacent.reserve(64);
+    for (const PointRays& p : points) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+            std::cout << "Warning: skip a point with a non-finite coordinate" << '\n';
+            continue;
+        }
+        const DTGPoint q(p.x, p.y, p.z);
+        if (dt.number_of_vertices() == 0) {
+            last = dt.insert(q);
+            last->info().point = p;
+            ++added;
+            continue;
+        }
+        // Below dimension 3 every walk starts at CGAL's default cell in both modes: those few points (or a
+        // flat cloud, which is not meshed anyway) gain nothing from a hint.
+        const bool use_hint = hint == LocationHint::kLastVertex && dt.dimension() == 3;
+        LocateType lt;
+        int li = 0, lj = 0;
+        DTGCell c = dt.locate(q, lt, li, lj, use_hint ? last->cell() : DTGCell());
+        const DTGVertex v = Nearest_Vertex(dt, q, lt, c, li, adjacent, tied);
+        const bool separate = p.no_merge || !Close_In_Vertex_Cameras(T.cameraList, v->info().point, p, t2);
+        // A point equal to a vertex cannot become a vertex of its own: it always joins that vertex, so that
+        // neither its observations nor the vertex's are lost.
+        if (separate && lt != DTGTriangulation::VERTEX) {
+            if (dt.dimension() == 3) Canonicalise_Location(dt, q, lt, c, li, lj, cells);
+            const std::size_t before = dt.number_of_vertices();
+            const DTGVertex nv = dt.insert(q, lt, c, li, lj);
+            if (dt.number_of_vertices() > before) {
+                nv->info().point = p;
+                ++added;
+                last = nv;
+                continue;
+            }
+        }
+        Append_Observations(v->info().point, p);
+        last = v;
+    }
+    std::cout << added << " points are added after merging" << std::endl;
+}
+
+int DTG_Dimension(const DTG& T) {
+    return Triangulation_Of(T).dimension();
+}
+
+std::size_t DTG_Number_Of_Cells(const DTG& T) {
+    return Triangulation_Of(T).number_of_cells();
+}
+
+std::size_t DTG_Number_Of_Finite_Cells(const DTG& T) {
+    const DTGTriangulation& dt = Triangulation_Of(T);
+    if (dt.dimension() < 3) return 0;
+    std::size_t n = 0;
+    for (auto c = dt.finite_cells_begin(); c != dt.finite_cells_end(); ++c) ++n;
+    return n;
+}
+
+std::size_t DTG_Number_Of_Vertices(const DTG& T) {
+    return Triangulation_Of(T).number_of_vertices();
+}
+
+bool DTG_Is_Degenerate(const DTG& T) {
+    const int d = Triangulation_Of(T).dimension();
+    return d >= 0 && d < 3;
+}

@@ -1,0 +1,23 @@
+// From labelled tetrahedra to the first triangle mesh: small inside groups are dropped, the facets between
+// inside and outside cells become triangles oriented from inside to outside, and vertices around which the
+// outside space falls apart get one copy per extra piece.
+#pragma once
+
+#include "common/status.h"
+#include "common/trimesh.h"
+#include "init/dtg.h"
+
+// Groups of inside cells joined through shared facets (infinite cells included) that hold fewer than this
+// many cells are relabelled outside.
+constexpr int kMinComponentCells = 5000;
+
+// Numbers the connected components of inside cells, relabels the small ones outside and reports the large
+// ones as closed or open (open: holds an infinite cell). A degenerate T (DTG_Is_Degenerate) has no cells:
+// it is reported as an error and left unchanged.
+Status Label_Components(DTG& T);
+
+// Writes the surface between inside and outside cells of T into mesh (expected empty): every finite vertex
+// of T, the separating facets with normals pointing out of the inside cell, the convex-hull marks, and the
+// split copies of vertices whose outside cells fall into several pieces. Calls Compute_Valences. A
+// degenerate T is reported as an error and the mesh is left unchanged.
+Status Extract_Surface(DTG& T, TriMesh& mesh);
