@@ -120,8 +120,8 @@ Status Parse_Bundler(TextCursor& cur, std::optional<TextCursor>& list, SparseRec
             if (!cur.Int(c)) return cur.Fail("the colour of point " + std::to_string(j));
         if (!cur.Int(nobs)) return cur.Fail("the observation count of point " + std::to_string(j));
         if (nobs < 0 || !cur.Can_Hold(nobs, 4))
-            return cur.Error("point " + std::to_string(j) + " has an invalid observation count " +
-                             std::to_string(nobs));
+            return cur.Error("point " + std::to_string(j) + " has the observation count " +
+                             std::to_string(nobs) + (nobs < 0 ? "" : ", more than the file could hold"));
         for (int k = 0; k < nobs; ++k) {
             int cam = 0, feature = 0;
             float u = 0, v = 0;

@@ -1,5 +1,6 @@
 #include "import/text_cursor.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -85,6 +86,13 @@ bool TextCursor::Token(std::string_view& tok) {
     token_line_ = line_;
     if (pos_ >= text_.size() || text_[pos_] == '\n') {
         why_ = pos_ >= text_.size() ? Why::kEnd : Why::kEndOfLine;
+        // At the end, name the last line that holds anything rather than the empty one after it.
+        if (why_ == Why::kEnd) {
+            std::size_t back = text_.size();
+            int line = line_;
+            while (back > 0 && Is_Space(text_[back - 1])) line -= text_[--back] == '\n';
+            token_line_ = std::max(line, 1);
+        }
         return false;
     }
     const std::size_t begin = pos_;
