@@ -100,7 +100,8 @@ class MaxflowGraph {
         int next_arc;  // next arc out of the same node, -1 at the end
         int residual;
     };
-    struct OrphanItem;
+    struct OrphanItem;  // orphan-list item, stored in the ChunkPool
+    friend class ChunkPool;
 
     bool Grow_Nodes();
     bool Grow_Arcs();
