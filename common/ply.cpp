@@ -1,7 +1,6 @@
 #include "common/ply.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cfloat>
 #include <charconv>
 #include <climits>
@@ -58,6 +57,15 @@ bool Sync_File(const std::string& path) {
 #endif
 }
 
+// Appends value as a stream with default formatting would write it: %g with 6 significant digits.
+char* Put_Float(char* p, char* end, float value) {
+    return std::to_chars(p, end, static_cast<double>(value), std::chars_format::general, 6).ptr;
+}
+
+char* Put_Int(char* p, char* end, int value) {
+    return std::to_chars(p, end, value).ptr;
+}
+
 bool Write_Body(std::ostream& out, const TriMesh& mesh) {
     out << "ply\n"
         << "format ascii 1.0\n"
@@ -68,19 +76,42 @@ bool Write_Body(std::ostream& out, const TriMesh& mesh) {
         << "element face " << mesh.num_f << "\n"
         << "property list uchar int vertex_indices\n"
         << "end_header\n";
-    // The stream's failure state is sticky; checking it now and then stops a doomed write (full disk) early.
-    constexpr int kCheckEvery = 1 << 16;
+    // Lines are formatted into a buffer (a %g value takes at most 13 characters, an int 11) and written in
+    // blocks; the stream's sticky failure state is checked per block, so a doomed write (full disk) stops
+    // early.
+    std::vector<char> block(1 << 16);
+    char* const begin = block.data();
+    char* const limit = begin + block.size() - 64;
+    char* const end = begin + block.size();
+    char* p = begin;
+    auto flush = [&] {
+        out.write(begin, p - begin);
+        p = begin;
+        return static_cast<bool>(out);
+    };
     const float* v = mesh.vertices.data();
     for (int i = 0; i < mesh.num_v; ++i) {
-        out << v[3 * i] << ' ' << v[3 * i + 1] << ' ' << v[3 * i + 2] << '\n';
-        if (i % kCheckEvery == 0 && !out) return false;
+        p = Put_Float(p, end, v[3 * i]);
+        *p++ = ' ';
+        p = Put_Float(p, end, v[3 * i + 1]);
+        *p++ = ' ';
+        p = Put_Float(p, end, v[3 * i + 2]);
+        *p++ = '\n';
+        if (p > limit && !flush()) return false;
     }
     const int* f = mesh.facets.data();
     for (int j = 0; j < mesh.num_f; ++j) {
-        out << "3 " << f[3 * j] << ' ' << f[3 * j + 1] << ' ' << f[3 * j + 2] << '\n';
-        if (j % kCheckEvery == 0 && !out) return false;
+        *p++ = '3';
+        *p++ = ' ';
+        p = Put_Int(p, end, f[3 * j]);
+        *p++ = ' ';
+        p = Put_Int(p, end, f[3 * j + 1]);
+        *p++ = ' ';
+        p = Put_Int(p, end, f[3 * j + 2]);
+        *p++ = '\n';
+        if (p > limit && !flush()) return false;
     }
-    return static_cast<bool>(out);
+    return flush();
 }
 
 }  // namespace
@@ -254,9 +285,7 @@ bool Parse_Real(const char* begin, const char* end, Type type, double& value) {
         return true;
     }
     const auto res = std::from_chars(begin, end, value);
-    if (res.ptr != end) return false;
-    if (res.ec == std::errc()) return true;
-    return false;
+    return res.ec == std::errc() && res.ptr == end;
 }
 
 // Buffered reader over the body of the file, for ASCII words and binary values alike.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <locale>
+#include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -127,6 +129,31 @@ TEST_F(PlyTest, WritesTheLayoutAndReadsItBack) {
     EXPECT_FALSE(back.vertex_infos[1].on_hull);
     EXPECT_TRUE(back.vertex_infos[1].point.proj2d.empty());
     EXPECT_EQ(back.vertex_infos[1].point.g, 255);
+}
+
+// Vertex values are written as a text stream writes a float by default, over all magnitudes and signs.
+TEST_F(PlyTest, VertexValuesMatchDefaultStreamFormatting) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::uint32_t> bits;
+    TriMesh mesh;
+    std::ostringstream expected;
+    expected.imbue(std::locale::classic());
+    expected << Ascii_Header(3000, 0);
+    while (mesh.num_v < 3000) {
+        float xyz[3];
+        for (float& x : xyz) {
+            do {
+                const std::uint32_t b = bits(rng);
+                std::memcpy(&x, &b, 4);
+            } while (!std::isfinite(x));
+        }
+        mesh.vertices.insert(mesh.vertices.end(), xyz, xyz + 3);
+        expected << xyz[0] << ' ' << xyz[1] << ' ' << xyz[2] << '\n';
+        ++mesh.num_v;
+    }
+    const std::string path = (dir_ / "mesh.ply").string();
+    ASSERT_TRUE(Save(mesh, path).ok);
+    EXPECT_EQ(Read(path), expected.str());
 }
 
 TEST_F(PlyTest, EmptyMeshIsTheHeaderAlone) {
