@@ -1,12 +1,20 @@
 #include "init/init_driver.h"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 
+#include "common/mesh_repair.h"
+#include "common/ply.h"
 #include "common/point_rays.h"
 #include "common/scene.h"
 #include "common/trimesh.h"
+#include "init/dense_stereo.h"
+#include "init/dtg.h"
+#include "init/surface.h"
+#include "init/visibility.h"
+#include "src/ProgramCUDA/runtime.h"
 
 ParseOutcome Parse_Init_Command_Line(int argc, const char* const* argv, InitOptions& options) {
     if (argc < 3) return ParseOutcome::kUsage;
@@ -18,9 +26,24 @@ ParseOutcome Parse_Init_Command_Line(int argc, const char* const* argv, InitOpti
 
 namespace {
 
+// Merge threshold of the tetrahedralisation, in pixels of the matching images.
+constexpr float kMergeThresholdPixels = 4.0f;
+// Matching runs at half the input resolution.
+constexpr float kMatchingImageScale = 0.5f;
+
 void Set_Up_Device(int device_index) {
+    Select_And_Reset_Device(device_index);
+    std::size_t free_bytes = 0, total_bytes = 0;
+    Query_Device_Memory(&free_bytes, &total_bytes);
     std::cout << "Setting up CUDA device" << std::endl;
+    std::cout << "Device memory total: " << Bytes_To_MB(total_bytes) << "MB" << std::endl;
+    std::cout << "Device memory aviable: " << Bytes_To_MB(free_bytes) << "MB" << std::endl;
     std::cout << std::endl;
+}
+
+Status Fail(const std::string& message) {
+    std::cout << message << std::endl;
+    return Status::Error(message);
 }
 
 }  // namespace
@@ -40,8 +63,37 @@ Status Run_Kelvane_Init(const InitOptions& options) {
     TriMesh mesh;
     std::cout << std::endl;
 
+    PointCameraRaysMap map;
+    const std::array<float, 6>& box = scene.BoundingBox;
+    Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(scene.cameraList, scene.imgList,
+                                                                 scene.image_neighbors, map, box[0], box[3],
+                                                                 box[1], box[4], box[2], box[5], kMatchingImageScale);
+    std::cout << std::endl << std::endl << "running DTG..." << std::endl;
+
+    DTG T;
+    T.cameraList = map.cameras;
+    Add_PointCameraRaysMap_To_DTG(T, map.points, kMergeThresholdPixels);
+    std::cout << "T.number_of_cells: " << DTG_Number_Of_Cells(T) << std::endl;
+    std::cout << "T.number_of_finite_cells: " << DTG_Number_Of_Finite_Cells(T) << std::endl;
+    std::cout << "T.number_of_vertices: " << DTG_Number_Of_Vertices(T) << std::endl;
+
+    // Fewer than four points, or all of them on one plane, give no tetrahedron to label or mesh.
+    if (DTG_Is_Degenerate(T) || DTG_Number_Of_Vertices(T) == 0)
+        return Fail("Error: too few points for a tetrahedralisation (" + std::to_string(DTG_Number_Of_Vertices(T)) +
+                    " points)");
+
+    Status st = Compute_Visibility_And_Label(T, 1.0f, 1.0f);
+    if (st) st = Label_Components(T);
+    if (st) st = Extract_Surface(T, mesh);
+    if (st) st = Separate_Degenerate_Vertices(mesh);
+    if (st) st = Remove_Unreferenced_Vertices(mesh);
+    if (!st) return st;
+
+    std::cout << "genearte a triangle mesh of " << mesh.num_v << " vertex and " << mesh.num_f << " facets"
+              << std::endl
+              << std::endl;
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     std::cout << "Kelvane_init running time: " << elapsed_ms / 1000 << "s" << std::endl;
-    return Status::Ok();
+    return Save_PLY(mesh, options.ply_path);
 }

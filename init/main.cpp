@@ -1,8 +1,20 @@
 // Kelvane_init scene-file output-ply [device-index]
 // Exit status: 0 after a completed run, 1 after a failure, 2 after the usage message.
+#include <cstdlib>
 #include <iostream>
 
 #include "init/init_driver.h"
+#include "init/maxflow.h"
+
+namespace {
+
+// The max-flow solver cannot go on without its memory: the run ends here.
+void Stop_On_Maxflow_Error(const char* message) {
+    std::cout << std::endl << "Error: " << message << std::endl;
+    std::exit(1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     InitOptions options;
@@ -10,5 +22,6 @@ int main(int argc, char** argv) {
         std::cout << "Please specify the SFM file path and PLY output path... exit" << std::endl;
         return 2;
     }
+    Set_Maxflow_Error_Function(Stop_On_Maxflow_Error);
     return Run_Kelvane_Init(options).ok ? 0 : 1;
 }
