@@ -34,6 +34,9 @@ bool Has_White_Space(const std::string& s) {
 }
 
 cv::Mat Load_Grey(const std::string& path) {
+    // A missing file is reported by the caller; OpenCV would add a warning of its own.
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return cv::Mat();
     try {
         return cv::imread(path, cv::IMREAD_GRAYSCALE);
     } catch (const cv::Exception&) {

@@ -1,0 +1,369 @@
+#include "import/import_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "import/import_test_util.h"
+
+namespace {
+
+using import_test::Contains;
+using import_test::List_Folder;
+using import_test::Read_Text;
+using import_test::TempDir;
+using import_test::Write_Image;
+using import_test::Write_Text;
+
+// count points, each observed by the given cameras (in that order), appended to rec.
+void Add_Points(SparseReconstruction& rec, const std::vector<int>& cameras, int count) {
+    for (int k = 0; k < count; ++k) {
+        const int point = static_cast<int>(rec.points.size());
+        rec.points.push_back({0, 0, 0, 0});
+        for (int c : cameras) {
+            rec.measurement_camera.push_back(c);
+            rec.measurement_point.push_back(point);
+            rec.measurement_pos.push_back({0, 0});
+        }
+    }
+}
+
+using Lists = std::vector<std::vector<int>>;
+
+TEST(ImageNeighbors, ThirtySharedPointsByDecreasingCountThenIndex) {
+    SparseReconstruction threshold;
+    Add_Points(threshold, {0, 1}, 30);
+    Add_Points(threshold, {2, 0}, 29);
+    EXPECT_EQ(Select_Image_Neighbors(threshold, 3), (Lists{{1}, {0}, {}}));
+
+    // Images 1, 2, 3 share 40, 40 and 35 points with image 0.
+    SparseReconstruction order;
+    Add_Points(order, {0, 1, 2, 3}, 35);
+    Add_Points(order, {0, 1, 2}, 5);
+    EXPECT_EQ(Select_Image_Neighbors(order, 4), (Lists{{2, 1, 3}, {2, 0, 3}, {1, 0, 3}, {2, 1, 0}}));
+}
+
+TEST(ImageNeighbors, APointCountsOncePerCameraPairAndBadIndicesAreIgnored) {
+    SparseReconstruction rec;
+    // 20 points, each seen twice by both cameras and by cameras that do not exist: 20 shared, not 80.
+    Add_Points(rec, {0, 0, 1, 7, 1, -1}, 20);
+    EXPECT_EQ(Select_Image_Neighbors(rec, 2), (Lists{{}, {}}));
+    Add_Points(rec, {1, 0}, 10);
+    EXPECT_EQ(Select_Image_Neighbors(rec, 2), (Lists{{1}, {0}}));
+}
+
+Camera Make_Camera(double f, double cx, double cy, const double centre[3]) {
+    Camera cam;
+    cam.fx = cam.fy = f;
+    cam.cx = cx;
+    cam.cy = cy;
+    const double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const double t[3] = {-centre[0], -centre[1], -centre[2]};
+    Update_Intrinsics(cam);
+    Set_Pose(cam, R, t);
+    return cam;
+}
+
+struct BoxResult {
+    Status status;
+    std::array<float, 6> box{};
+    std::string output;
+};
+
+BoxResult Box(const std::vector<std::array<float, 4>>& points, int type) {
+    const double centre[3] = {0, 0, -5};
+    // 64 x 48 pixels: the inside test is 0 <= u < 64, 0 <= v < 48.
+    const std::vector<Camera> cams{Make_Camera(100, 32, 24, centre)};
+    BoxResult r;
+    testing::internal::CaptureStdout();
+    r.status = Compute_Bounding_Box(points, cams, {{64.0, 48.0}}, type, r.box);
+    r.output = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+TEST(BoundingBox, TypeOneKeepsOnlyPointsInsideEveryImage) {
+    const std::vector<std::array<float, 4>> points{
+        {0, 0, 0, 0},     // (32, 24)
+        {0.3f, 0, 0, 0},  // u = 38
+        {10, 0, 0, 0},    // u = 232: outside
+        {0, 0, -10, 0},   // behind the camera: the projection sentinel
+        {1.6f, 0, 0, 0},  // u = 64: on the excluded border
+    };
+    const BoxResult all = Box(points, 0);
+    ASSERT_TRUE(all.status);
+    // x spans 0..10: a 10 % margin per side.
+    EXPECT_EQ(all.box, (std::array<float, 6>{-1, 0, -11, 11, 0, 1}));
+    for (int type : {2, -1}) EXPECT_EQ(Box(points, type).box, all.box) << type;
+
+    const BoxResult inside = Box(points, 1);
+    ASSERT_TRUE(inside.status);
+    EXPECT_FLOAT_EQ(inside.box[0], -0.03f);
+    EXPECT_FLOAT_EQ(inside.box[3], 0.33f);
+    EXPECT_FLOAT_EQ(inside.box[2], 0.0f);
+    EXPECT_FLOAT_EQ(inside.box[5], 0.0f);
+}
+
+TEST(BoundingBox, NoPointTakingPartIsAnError) {
+    const BoxResult none = Box({{10, 0, 0, 0}, {0, 0, -10, 0}}, 1);
+    EXPECT_FALSE(none.status);
+    EXPECT_EQ(none.output, "Error: no sparse point is seen by every camera; use type 0\n");
+    EXPECT_FALSE(Box({}, 0).status);
+}
+
+Scene Two_Camera_Scene(const std::string& a, const std::string& b) {
+    Scene scene;
+    const double c0[3] = {0, 0, -2.5};
+    const double c1[3] = {1, 2, 3};
+    scene.paths = {a, b};
+    scene.cameraList = {Make_Camera(1000.123456, 320, 240, c0), Make_Camera(512.5, 31.75, 23.875, c1)};
+    scene.cameraList[0].t[1] = -0.0;
+    scene.cameraList[1].fy = 600;
+    scene.cameraList[1].R[1] = 0.123456789;
+    scene.image_neighbors = {{1}, {0}};
+    scene.BoundingBox = {-1, -2, -3, 1, 2.5f, 3};
+    return scene;
+}
+
+TEST(SaveScene, WritesTheLoaderLayoutWithSixDigits) {
+    TempDir dir;
+    const std::string path = dir / "scene.sfm";
+    testing::internal::CaptureStdout();
+    const Status st = Save_Scene(Two_Camera_Scene("img/a.png", "img/b.png"), path);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "save " + path + "...\n");
+    ASSERT_TRUE(st) << st.message;
+    EXPECT_EQ(Read_Text(path),
+              "2\n\n"
+              "img/a.png 1 0 0 0 1 0 0 0 1 0 0 2.5 1000.12 1000.12 320 240\n"
+              "img/b.png 1 0.123457 0 0 1 0 0 0 1 -1 -2 -3 512.5 600 31.75 23.875\n"
+              "\n"
+              "-1 1 -2 2.5 -3 3\n"
+              "\n"
+              "0 1 1\n"
+              "1 1 0\n");
+    EXPECT_EQ(List_Folder(dir.path()), (std::vector<std::string>{"scene.sfm"}));  // no temporary left
+}
+
+TEST(SaveScene, LoadSceneReadsBackWhatWasWritten) {
+    TempDir dir;
+    Write_Image(dir / "a.png", 8, 6);
+    Write_Image(dir / "b.png", 8, 6);
+    const Scene saved = Two_Camera_Scene(dir / "a.png", dir / "b.png");
+    const std::string path = dir / "scene.sfm";
+    Write_Text(path, "an older scene file");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(Save_Scene(saved, path));
+    Scene loaded;
+    const Status st = Load_Scene(loaded, path);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st) << st.message;
+    EXPECT_EQ(loaded.paths, saved.paths);
+    EXPECT_EQ(loaded.image_neighbors, saved.image_neighbors);
+    EXPECT_EQ(loaded.BoundingBox, saved.BoundingBox);
+    for (size_t i = 0; i < 2; ++i) {
+        const Camera& a = saved.cameraList[i];
+        const Camera& b = loaded.cameraList[i];
+        for (int k = 0; k < 9; ++k) EXPECT_NEAR(a.R[k], b.R[k], 5e-7) << i;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(a.t[k], b.t[k], 5e-6 * std::max(1.0, std::fabs(a.t[k]))) << i;
+        EXPECT_NEAR(a.fx, b.fx, 5e-6 * a.fx);
+        EXPECT_NEAR(a.fy, b.fy, 5e-6 * a.fy);
+        EXPECT_NEAR(a.cx, b.cx, 5e-6 * a.cx);
+        EXPECT_NEAR(a.cy, b.cy, 5e-6 * a.cy);
+    }
+}
+
+TEST(SaveScene, RefusesScenesThatWouldNotLoadBack) {
+    struct Case {
+        const char* name;
+        void (*spoil)(Scene&);
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"white space in a path", [](Scene& s) { s.paths[1] = "my images/b.png"; },
+         "image 1: the path \"my images/b.png\" is empty or holds white space"},
+        {"empty path", [](Scene& s) { s.paths[0].clear(); }, "image 0: the path \"\" is empty"},
+        {"not finite", [](Scene& s) { s.cameraList[1].t[2] = NAN; },
+         "camera 1 holds a value that is not finite"},
+        {"zero focal length", [](Scene& s) { s.cameraList[0].fy = 0; },
+         "camera 0 has a focal length that is not positive"},
+        {"neighbour out of range", [](Scene& s) { s.image_neighbors[0] = {2}; },
+         "image 0 has the invalid neighbour 2"},
+        {"short neighbour lists", [](Scene& s) { s.image_neighbors.pop_back(); },
+         "the scene holds 2 paths, 2 cameras and 1 neighbour lists"},
+        {"infinite box", [](Scene& s) { s.BoundingBox[4] = INFINITY; }, "the bounding box holds a value"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Scene scene = Two_Camera_Scene("a.png", "b.png");
+        c.spoil(scene);
+        testing::internal::CaptureStdout();
+        const Status st = Save_Scene(scene, dir / "scene.sfm");
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(st) << c.name;
+        EXPECT_TRUE(Contains(st.message, "Error: " + (dir / "scene.sfm") + ": " + c.expected)) << st.message;
+        EXPECT_TRUE(Contains(out, st.message)) << c.name;
+        EXPECT_TRUE(List_Folder(dir.path()).empty()) << c.name;
+    }
+}
+
+TEST(SaveScene, UnwritableOutputCannotSave) {
+    TempDir dir;
+    const std::string path = dir / "missing/scene.sfm";
+    testing::internal::CaptureStdout();
+    const Status st = Save_Scene(Two_Camera_Scene("a.png", "b.png"), path);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "save " + path + "...\n" + path + " cannot save\n");
+    EXPECT_FALSE(st);
+    // A folder in the way of the output: the temporary file is removed again.
+    import_test::fs::create_directories(dir / "taken.sfm");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(Save_Scene(Two_Camera_Scene("a.png", "b.png"), dir / "taken.sfm"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(List_Folder(dir.path()), (std::vector<std::string>{"taken.sfm"}));
+}
+
+struct ImportResult {
+    Status status;
+    std::string output;
+};
+
+ImportResult Import(Scene& scene, const std::string& path, int type, const std::string& folder = "") {
+    testing::internal::CaptureStdout();
+    ImportResult r{Import_Sparse_Reconstruction(scene, path, type, folder), ""};
+    r.output = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+// Two cameras on 641 x 480 images, centres (0, 0, -5) and (0.5, 0, -5), f = 500; 30 points seen by both
+// near (0, 0, 1), a point at u = 640.5 in the first image, one at u = 639 and one behind both cameras.
+std::string Nvm_On_Wide_Images(const TempDir& dir, const std::string& focal = "500") {
+    Write_Image(dir / "a.png", 641, 480);
+    Write_Image(dir / "b.png", 641, 480);
+    std::ostringstream nvm;
+    nvm << "NVM_V3\n\n2\n"
+        << dir / "a.png"
+        << " " << focal << " 1 0 0 0 0 0 -5 0 0\n"
+        << dir / "b.png"
+        << " 500 1 0 0 0 0.5 0 -5 0 0\n"
+        << "33\n";
+    for (int k = 0; k < 30; ++k) nvm << 0.01 * k << " 0 1 0 0 0 2 0 0 0 0 1 0 0 0\n";
+    nvm << "3.205 0 0 0 0 0 0\n3.19 0 0 0 0 0 0\n0 0 -10 0 0 0 0\n";
+    Write_Text(dir / "model.nvm", nvm.str());
+    return dir / "model.nvm";
+}
+
+TEST(ImportSparse, NvmCamerasTakeThePrincipalPointFromTheImageSize) {
+    TempDir dir;
+    const std::string nvm = Nvm_On_Wide_Images(dir);
+    Scene scene;
+    scene.paths = {"stale"};
+    const ImportResult r = Import(scene, nvm, 1);
+    ASSERT_TRUE(r.status) << r.status.message;
+    EXPECT_EQ(r.output.rfind("loading from NVM file " + nvm + "\tTYPE_BoundingBox 1 ...\n", 0), 0u)
+        << r.output;
+    EXPECT_TRUE(Contains(r.output, "2 images have been loaded from the NVM file for processing\n"));
+    EXPECT_EQ(scene.paths, (std::vector<std::string>{dir / "a.png", dir / "b.png"}));
+    ASSERT_EQ(scene.cameraList.size(), 2u);
+    ASSERT_EQ(scene.imgList.size(), 2u);
+    EXPECT_EQ(scene.imgList[0].cols, 641);
+    const Camera& b = scene.cameraList[1];
+    EXPECT_EQ(b.fx, 500.0);
+    EXPECT_EQ(b.fy, 500.0);
+    EXPECT_EQ(b.cx, 320.0);  // 641 / 2 rounded down
+    EXPECT_EQ(b.cy, 240.0);
+    EXPECT_FLOAT_EQ(b.t[0], -0.5);
+    EXPECT_FLOAT_EQ(b.t[2], 5.0);
+    EXPECT_EQ(b.P[0], 500.0);  // K and P are ready for use
+    EXPECT_EQ(scene.image_neighbors, (Lists{{1}, {0}}));
+    // u = 640.5 lies in the 641-pixel image but not below 2 cx = 640; the point behind is left out too.
+    EXPECT_FLOAT_EQ(scene.BoundingBox[0], -0.319f);
+    EXPECT_FLOAT_EQ(scene.BoundingBox[3], 3.509f);
+    EXPECT_FLOAT_EQ(scene.BoundingBox[2], -0.1f);
+    EXPECT_FLOAT_EQ(scene.BoundingBox[5], 1.1f);
+    EXPECT_TRUE(Contains(r.output, "Bounding Box: -0.319 3.509 0 0 -0.1 1.1\n")) << r.output;
+
+    const ImportResult all = Import(scene, nvm, 0);
+    ASSERT_TRUE(all.status);
+    EXPECT_FLOAT_EQ(scene.BoundingBox[3], 3.205f + 0.3205f);
+    EXPECT_FLOAT_EQ(scene.BoundingBox[2], -11.1f);
+}
+
+TEST(ImportSparse, FailuresStopTheImport) {
+    TempDir dir;
+    Scene scene;
+    const ImportResult zero_focal = Import(scene, Nvm_On_Wide_Images(dir, "0"), 0);
+    EXPECT_FALSE(zero_focal.status);
+    EXPECT_TRUE(Contains(zero_focal.output, "camera 0 (" + (dir / "a.png") +
+                                                ") has the focal length 0, which is not positive\n"));
+
+    Nvm_On_Wide_Images(dir);
+    import_test::fs::remove(dir / "b.png");
+    const ImportResult missing = Import(scene, dir / "model.nvm", 0);
+    EXPECT_FALSE(missing.status);
+    EXPECT_TRUE(Contains(missing.output, "Error: fail to load " + (dir / "b.png") + "\n"));
+
+    Write_Text(dir / "plain.txt", "2 1 0\n0 0 0 0 0 0 500 0 0\n0 0 0 0 0 0 500 0 0\n1 2 3\n");
+    const ImportResult plain = Import(scene, dir / "plain.txt", 0);
+    EXPECT_FALSE(plain.status);
+    EXPECT_EQ(plain.status.message,
+              "Error: " + (dir / "plain.txt") +
+                  ": the plain format carries no image names; use NVM, Bundler or a COLMAP model");
+    EXPECT_TRUE(Contains(plain.output, plain.status.message + "\n"));
+
+    const ImportResult unreadable = Import(scene, dir / "absent.nvm", 0);
+    EXPECT_TRUE(Contains(unreadable.output, "Error: " + (dir / "absent.nvm") + ": cannot open the file\n"));
+}
+
+// A COLMAP model whose principal point is far from the image centre: cx = 20 (after the shift) in a
+// 64-pixel-wide image.
+void Write_Colmap(const TempDir& dir, const std::string& name_b = "b.png") {
+    Write_Text(dir / "model/sparse/cameras.txt", "1 PINHOLE 64 48 100 110 20.5 24.5\n");
+    Write_Text(dir / "model/sparse/images.txt",
+               "1 1 0 0 0 0 0 5 1 a.png\n1 2 1\n2 1 0 0 0 0.5 0 5 1 " + name_b + "\n3 4 1\n");
+    // Point 1 at (0, 0, 0); point 2 at u = 50 in the first image, beyond 2 cx but inside the image.
+    Write_Text(dir / "model/sparse/points3D.txt", "1 0 0 0 0 0 0 0 1 0 2 0\n2 1.5 0 0 0 0 0 0\n");
+}
+
+TEST(ImportSparse, ColmapIntrinsicsComeFromTheModelAndImagesFromTheFolder) {
+    TempDir dir;
+    Write_Colmap(dir);
+    Write_Image(dir / "model/images/a.png", 64, 48);
+    Write_Image(dir / "model/images/b.png", 64, 48);
+    Scene scene;
+    const ImportResult r = Import(scene, dir / "model/sparse/", 1);
+    ASSERT_TRUE(r.status) << r.status.message << r.output;
+    EXPECT_TRUE(Contains(r.output, "Using image folder: " + (dir / "model/images") + "\n"));
+    EXPECT_EQ(scene.paths,
+              (std::vector<std::string>{dir / "model/images/a.png", dir / "model/images/b.png"}));
+    const Camera& a = scene.cameraList[0];
+    EXPECT_EQ(a.fx, 100.0);
+    EXPECT_EQ(a.fy, 110.0);
+    EXPECT_EQ(a.cx, 20.0);
+    EXPECT_EQ(a.cy, 24.0);
+    EXPECT_EQ(scene.cameraList[1].t[0], 0.5);
+    // The inside test uses the image size: the point at u = 50 is inside both images.
+    EXPECT_FLOAT_EQ(scene.BoundingBox[3], 1.65f);
+
+    // An image folder given explicitly; there the images have another size than the model's camera.
+    Write_Image(dir / "other/a.png", 32, 24);
+    const ImportResult other = Import(scene, dir / "model/sparse", 1, dir / "other");
+    EXPECT_FALSE(other.status);
+    EXPECT_TRUE(
+        Contains(other.output, "Error: " + (dir / "other/a.png") +
+                                   ": the image is 32 x 24 pixels but its camera in the model is 64 x 48"));
+}
+
+TEST(ImportSparse, ColmapImageNameWithWhiteSpaceIsRefused) {
+    TempDir dir;
+    Write_Colmap(dir, "my b.png");
+    Write_Image(dir / "model/images/a.png", 64, 48);
+    Write_Image(dir / "model/images/my b.png", 64, 48);
+    Scene scene;
+    const ImportResult r = Import(scene, dir / "model/sparse", 0);
+    EXPECT_FALSE(r.status);
+    EXPECT_TRUE(
+        Contains(r.status.message, "\"" + (dir / "model/images/my b.png") +
+                                       "\": camera 1: an image path that is empty or holds white space"))
+        << r.status.message;
+}
+
+}  // namespace
