@@ -1,0 +1,64 @@
+// Calls every entry point of the CUDA backend once on a tiny problem, so that the build checks that the
+// backend links. It needs a GPU to run and no test runs it.
+#include <cstdio>
+#include <iostream>
+#include <vector>
+
+#include "src/ProgramCUDA/fill.h"
+#include "src/ProgramCUDA/runtime.h"
+
+namespace {
+
+// Compiles the device side of the atomics and of the texture fetches.
+struct AtomicsAndFetchThread {
+    int n;
+    float* distance;
+    unsigned long long* key;
+    TextureView tex;
+    KV_HOST_DEVICE void operator()(int i) const {
+        if (i < 0 || i >= n) return;
+        const float value = Tex2D_Layered(tex, i + 0.5f, 0.5f, 1) + Tex2D(tex, 0.5f, i + 0.5f);
+        float_Atomic_Assign_If_Smaller(distance, value);
+        DistanceFacet_Atomic_Min(reinterpret_cast<std::uint64_t*>(key), Pack_Distance_Facet(value, i));
+        if (i == 0) KV_DEVICE_PRINTF("value %f\n", value);
+    }
+};
+
+}  // namespace
+
+int main() {
+    Select_And_Reset_Device(0);
+    std::size_t free_bytes = 0, total_bytes = 0;
+    Query_Device_Memory(&free_bytes, &total_bytes);
+    Print_Device_Memory_Line(std::cout, kMemoryBeforeAllocating);
+    Device_Print_Init();
+
+    DeviceBuffer<int> ints;
+    DeviceBuffer<float> floats;
+    if (!ints.Allocate(1000).ok || !floats.Allocate(1000).ok) return 1;
+    Set_IntArray(1000, ints.data(), -1);
+    Set_FloatArray(1000, floats.data(), 0.5f);
+    std::vector<int> hi(1000);
+    std::vector<float> hf(1000);
+    ints.Download(hi.data(), hi.size());
+    floats.Download(hf.data(), hf.size());
+
+    std::vector<unsigned char> stack(3 * 16 * 16, 128);
+    Texture layered;
+    layered.Create_Layered(stack.data(), 16, 16, 3, FilterMode::kLinear);
+    PitchedImage warped;
+    warped.Allocate(16, 16);
+    Texture tex;
+    std::size_t offset = 0;
+    tex.Create_2D_From_Pitched(warped.view(), FilterMode::kLinear, &offset);
+
+    DeviceBuffer<unsigned long long> keys;
+    keys.Allocate(1);
+    Launch_1D(16, AtomicsAndFetchThread{16, floats.data(), keys.data(), layered.view()});
+
+    Device_Print_Display(std::cout, true);
+    Device_Print_End();
+    Print_Device_Memory_Line(std::cout, kMemoryAfterFree);
+    std::printf("%d %g\n", hi[999], hf[999]);
+    return 0;
+}

@@ -1,0 +1,31 @@
+// Launch wrappers of the fill kernels. The CUDA build compiles this same file with nvcc (fill_cuda.cu).
+#include "src/ProgramCUDA/fill.h"
+
+#include "src/ProgramCUDA/fill_kernels.h"
+#include "src/ProgramCUDA/runtime.h"
+
+namespace {
+
+struct SetIntArrayThread {
+    int n;
+    int* array;
+    int value;
+    KV_HOST_DEVICE void operator()(int i) const { Kernel_Set_IntArray(i, n, array, value); }
+};
+
+struct SetFloatArrayThread {
+    int n;
+    float* array;
+    float value;
+    KV_HOST_DEVICE void operator()(int i) const { Kernel_Set_FloatArray(i, n, array, value); }
+};
+
+}  // namespace
+
+void Set_IntArray(int n, int* array, int value) {
+    Launch_1D(n, SetIntArrayThread{n, array, value});
+}
+
+void Set_FloatArray(int n, float* array, float value) {
+    Launch_1D(n, SetFloatArrayThread{n, array, value});
+}
