@@ -1,0 +1,411 @@
+#include "init/dense_stereo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <opencv2/imgproc.hpp>
+
+#include "src/ProgramCUDA/plane_sweep.h"
+#include "src/ProgramCUDA/runtime.h"
+
+namespace {
+
+constexpr int kMaxNeighbors = 4;           // targets per reference view
+constexpr int kCellStep = 4;               // matching pixels per depth-map cell, each direction
+constexpr int kNumPlanes = 400;            // planes per sweep
+constexpr int kNumNccLevels = 3;           // NCC windows of 5 x 5, 9 x 9, 13 x 13
+constexpr float kMinScore = 0.5f;          // a depth counts only with a score strictly above this
+constexpr float kMaxRoundTrip2 = 9.0f;     // squared pixel distance of the consistency round trip
+constexpr float kDepthAgreement = 0.001f;  // relative depth agreement for a new observation
+
+bool Is_Grey8(const cv::Mat& img) {
+    return !img.empty() && img.type() == CV_8UC1;
+}
+
+bool Is_Float_Map(const cv::Mat& m) {
+    return !m.empty() && m.type() == CV_32FC1;
+}
+
+// Camera k expressed in the frame of camera 0: R_k R_0^T and t_k - (R_k R_0^T) t_0; camera 0 becomes the
+// identity pose. Intrinsics are kept exactly as they are.
+Camera Relative_Camera(const Camera& cam, const Camera& ref, bool is_ref) {
+    Camera c = cam;
+    double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    double t[3] = {0, 0, 0};
+    if (!is_ref) {
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k) {
+                double s = 0.0;
+                for (int m = 0; m < 3; ++m) s += cam.R[3 * r + m] * ref.R[3 * k + m];
+                R[3 * r + k] = s;
+            }
+        for (int r = 0; r < 3; ++r)
+            t[r] = cam.t[r] - (R[3 * r] * ref.t[0] + R[3 * r + 1] * ref.t[1] + R[3 * r + 2] * ref.t[2]);
+    }
+    Update_Intrinsics(c);
+    Set_Pose(c, R, t);
+    return c;
+}
+
+// Resamples img to w x h (bilinear) and adapts the intrinsics to the new pixel grid. cv::resize places
+// destination pixel x at source position (x + 0.5) * src_w / w - 0.5, so a source pixel u moves to
+// (u + 0.5) * w / src_w - 0.5; the principal point follows that map and the focal length its slope.
+void Resample_To(const cv::Mat& img, Camera& cam, int w, int h, cv::Mat& out) {
+    const double sx = static_cast<double>(w) / img.cols;
+    const double sy = static_cast<double>(h) / img.rows;
+    cv::resize(img, out, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+    cam.fx *= sx;
+    cam.fy *= sy;
+    cam.cx = (cam.cx + 0.5) * sx - 0.5;
+    cam.cy = (cam.cy + 0.5) * sy - 0.5;
+}
+
+bool Depth_Range_Usable(float d_min, float d_max) {
+    return std::isfinite(d_min) && std::isfinite(d_max) && d_min > 0.0f && d_min < d_max;
+}
+
+bool In_Box(const Vec3d& X, float xmin, float xmax, float ymin, float ymax, float zmin, float zmax) {
+    return xmin <= X.x && X.x <= xmax && ymin <= X.y && X.y <= ymax && zmin <= X.z && X.z <= zmax;
+}
+
+}  // namespace
+
+double Sample_Bilinear(const cv::Mat& img, double x, double y) {
+    if (img.empty() || img.type() != CV_32FC1) return -1.0;
+    // floor(x) < cols - 1 holds exactly when x < cols - 1; testing before flooring also rejects NaN.
+    if (!(x >= 0.0 && y >= 0.0 && x < img.cols - 1 && y < img.rows - 1)) return -1.0;
+    const int x0 = static_cast<int>(std::floor(x));
+    const int y0 = static_cast<int>(std::floor(y));
+    const double a = x - x0, b = y - y0;
+    const float* r0 = img.ptr<float>(y0);
+    const float* r1 = img.ptr<float>(y0 + 1);
+    return (1.0 - a) * (1.0 - b) * r0[x0] + a * (1.0 - b) * r0[x0 + 1] + (1.0 - a) * b * r1[x0] +
+           a * b * r1[x0 + 1];
+}
+
+void PlaneSweep_Height_CUDA(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
+                            cv::Mat& depth, cv::Mat& score, float d_min, float d_max) {
+    if (cameraList.size() != imgList.size()) {
+        std::cout << "Error: cameraList.size() != imgList.size() in PlaneSweep_Height_CUDA()" << std::endl;
+        return;
+    }
+    if (cameraList.empty()) {
+        std::cout << "Error: cameraList.size() == 0 in PlaneSweep_Height_CUDA()" << std::endl;
+        return;
+    }
+    const cv::Mat& ref_img = imgList[0];
+    if (!Is_Grey8(ref_img)) {
+        std::cout << "Error: the reference image is not an 8-bit grey image in PlaneSweep_Height_CUDA()"
+                  << std::endl;
+        return;
+    }
+    const int w = ref_img.cols, h = ref_img.rows;
+    const int w_o = w / kCellStep, h_o = h / kCellStep;
+    if (w_o == 0 || h_o == 0) {
+        std::cout << "Warning: reference image of " << w << " x " << h
+                  << " pixels is too small for a plane sweep in PlaneSweep_Height_CUDA()" << std::endl;
+        return;
+    }
+    if (!Depth_Range_Usable(d_min, d_max)) {
+        std::cout << "Warning: empty depth range [" << d_min << ", " << d_max
+                  << "] in PlaneSweep_Height_CUDA(), no sweep" << std::endl;
+        return;
+    }
+
+    // Working copies in the reference frame; targets of another size are resampled to the reference size.
+    std::vector<Camera> cams;
+    std::vector<cv::Mat> imgs;
+    cams.reserve(cameraList.size());
+    imgs.reserve(imgList.size());
+    for (size_t k = 0; k < cameraList.size(); ++k) {
+        Camera cam = cameraList[k];
+        cv::Mat img = imgList[k];
+        if (k > 0 && (img.cols != w || img.rows != h)) {
+            std::cout << "Error: current version doesn't support images with different size." << std::endl;
+            if (!Is_Grey8(img)) continue;  // nothing to resample: the target is left out
+            cv::Mat resampled;
+            Resample_To(img, cam, w, h, resampled);
+            img = resampled;
+        } else if (!Is_Grey8(img)) {
+            std::cout << "Error: target image " << k
+                      << " is not an 8-bit grey image in PlaneSweep_Height_CUDA()" << std::endl;
+            continue;
+        }
+        cams.push_back(Relative_Camera(cam, cameraList[0], k == 0));
+        imgs.push_back(img);
+    }
+
+    const int n = static_cast<int>(imgs.size());
+    const size_t plane_bytes = static_cast<size_t>(w) * h;
+    std::vector<unsigned char> stack(plane_bytes * n);
+    std::vector<mycamera_cuda> dev_cams(n);
+    for (int k = 0; k < n; ++k) {
+        for (int r = 0; r < h; ++r)
+            std::memcpy(&stack[k * plane_bytes + static_cast<size_t>(r) * w], imgs[k].ptr(r), w);
+        dev_cams[k] = To_Device_Camera(cams[k]);
+    }
+
+    std::vector<float> depth_buf(static_cast<size_t>(w_o) * h_o, 0.0f);
+    std::vector<float> score_buf(depth_buf.size(), 0.0f);
+    const float d_step = (d_max - d_min) / static_cast<float>(kNumPlanes);
+    Run_PlaneSweep_NCC_CUDA(n - 1, w, h, stack.data(), dev_cams.data(), w_o, h_o, kCellStep, depth_buf.data(),
+                            score_buf.data(), d_min, d_step, kNumPlanes, kNumNccLevels);
+
+    depth = cv::Mat(h_o, w_o, CV_32FC1);
+    score = cv::Mat(h_o, w_o, CV_32FC1);
+    std::memcpy(depth.ptr<float>(0), depth_buf.data(), depth_buf.size() * sizeof(float));
+    std::memcpy(score.ptr<float>(0), score_buf.data(), score_buf.size() * sizeof(float));
+}
+
+int Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
+                             const cv::Mat& depth, const cv::Mat& score, float xmin, float xmax, float ymin,
+                             float ymax, float zmin, float zmax, PointCameraRaysMap& map) {
+    if (cameraList.empty() || imgList.empty()) {
+        std::cout << "Error: no reference view in Add_Points_From_DepthMap()" << std::endl;
+        return 0;
+    }
+    const Camera& cam = cameraList[0];
+    const cv::Mat& img = imgList[0];
+    map.cameras.push_back(cam);
+    const int c = static_cast<int>(map.cameras.size()) - 1;
+    if (!Is_Grey8(img) || !Is_Float_Map(depth) || !Is_Float_Map(score) || depth.size() != score.size()) {
+        std::cout
+            << "Error: reference image, depth map and score map do not match in Add_Points_From_DepthMap()"
+            << std::endl;
+        return 0;
+    }
+    const int w_o = depth.cols, h_o = depth.rows;
+    const Vec3d O = Camera_Centre(cam);
+    cv::Mat mask(h_o, w_o, CV_8UC1, cv::Scalar(0));
+
+    // Existing points seen by this view at the depth of its map gain an observation. Each point is handled
+    // on its own (its observation list is its own); the cells to mask are applied afterwards in point order.
+    const long num_existing = static_cast<long>(map.points.size());
+    std::vector<int> masked_cell(num_existing, -1);
+#pragma omp parallel for schedule(static)
+    for (long pi = 0; pi < num_existing; ++pi) {
+        PointRays& P = map.points[pi];
+        const Vec3d X{P.x, P.y, P.z};
+        const Pixel2d uv = Project_Point(cam, X);
+        const double du = uv.u * 0.25, dv = uv.v * 0.25;
+        // 1 <= trunc(du) < w_o - 1, tested on the doubles so that far-away projections never reach a cast.
+        if (!(du >= 1.0 && du < w_o - 1 && dv >= 1.0 && dv < h_o - 1)) continue;
+        const int x0 = static_cast<int>(du), y0 = static_cast<int>(dv);
+        const float dist = static_cast<float>(Norm(O - X));
+        const float z = static_cast<float>(Sample_Bilinear(depth, du, dv));
+        const float sigma = static_cast<float>(Sample_Bilinear(score, du, dv));
+        if (!(std::fabs(dist - z) < z * kDepthAgreement)) continue;
+        const float* s0 = score.ptr<float>(y0);
+        const float* s1 = score.ptr<float>(y0 + 1);
+        if (!(s0[x0] > kMinScore && s0[x0 + 1] > kMinScore && s1[x0] > kMinScore && s1[x0 + 1] > kMinScore))
+            continue;
+        Proj2D obs;
+        obs.view_idx = c;
+        obs.camera_idx = c;
+        obs.score = sigma;
+        obs.x = uv.u;
+        obs.y = uv.v;
+        P.proj2d.push_back(obs);
+        masked_cell[pi] = y0 * w_o + x0;
+    }
+    for (long pi = 0; pi < num_existing; ++pi) {
+        if (masked_cell[pi] < 0) continue;
+        const int x0 = masked_cell[pi] % w_o, y0 = masked_cell[pi] / w_o;
+        mask.at<unsigned char>(y0, x0) = 1;
+        mask.at<unsigned char>(y0, x0 + 1) = 1;
+        mask.at<unsigned char>(y0 + 1, x0) = 1;
+        mask.at<unsigned char>(y0 + 1, x0 + 1) = 1;
+    }
+
+    // New points, column by column, top to bottom within a column.
+    int added = 0;
+    for (int col = 1; col < w_o - 1; ++col) {
+        for (int row = 1; row < h_o - 1; ++row) {
+            const int px = kCellStep * col, py = kCellStep * row;
+            const float s = score.at<float>(row, col);
+            if (!(s > kMinScore) || mask.at<unsigned char>(row, col) != 0) continue;
+            if (!(px > 0 && px < img.cols && py > 0 && py < img.rows)) continue;
+            const Vec3d X = BackProject_Pixel(cam, px, py, depth.at<float>(row, col));
+            if (!In_Box(X, xmin, xmax, ymin, ymax, zmin, zmax)) continue;
+            PointRays P;
+            P.x = X.x;
+            P.y = X.y;
+            P.z = X.z;
+            P.r = P.g = P.b = img.at<unsigned char>(py, px);
+            Proj2D obs;
+            obs.view_idx = c;
+            obs.camera_idx = c;
+            obs.score = s;
+            obs.x = px;
+            obs.y = py;
+            P.proj2d.push_back(obs);
+            P.no_merge = false;
+            map.points.push_back(std::move(P));
+            ++added;
+        }
+    }
+    return added;
+}
+
+std::vector<int> Local_View_Indices(const std::vector<int>& neighbors, int i,
+                                    const std::vector<bool>& usable) {
+    const int n = static_cast<int>(usable.size());
+    std::vector<int> indices;
+    if (i < 0 || i >= n || !usable[i]) return indices;
+    indices.push_back(i);
+    for (int j : neighbors) {
+        if (static_cast<int>(indices.size()) > kMaxNeighbors) break;
+        if (j < 0 || j >= n || j == i || !usable[j]) continue;
+        indices.push_back(j);
+    }
+    return indices;
+}
+
+int Filter_DepthMap_By_Neighbors(const std::vector<Camera>& local_cameras,
+                                 const std::vector<int>& local_indices, const std::vector<cv::Mat>& depthList,
+                                 cv::Mat& score) {
+    if (local_cameras.empty() || local_cameras.size() != local_indices.size()) return 0;
+    const int ref = local_indices[0];
+    if (ref < 0 || ref >= static_cast<int>(depthList.size())) return 0;
+    const cv::Mat& depth = depthList[ref];
+    if (!Is_Float_Map(depth) || !Is_Float_Map(score) || depth.size() != score.size()) return 0;
+    const int w_o = depth.cols, h_o = depth.rows;
+    const Camera& cam0 = local_cameras[0];
+    const int num_local = static_cast<int>(local_cameras.size());
+
+    int rejected = 0;
+#pragma omp parallel for schedule(static) reduction(+ : rejected)
+    for (int col = 1; col < w_o - 1; ++col) {
+        for (int row = 1; row < h_o - 1; ++row) {
+            const double px = kCellStep * col, py = kCellStep * row;
+            const Vec3d X = BackProject_Pixel(cam0, px, py, depth.at<float>(row, col));
+            bool confirmed = false;
+            for (int k = 1; k < num_local && !confirmed; ++k) {
+                const int j = local_indices[k];
+                if (j < 0 || j >= static_cast<int>(depthList.size())) continue;
+                const Camera& camk = local_cameras[k];
+                const Pixel2d uv = Project_Point(camk, X);
+                const float dk = static_cast<float>(Sample_Bilinear(depthList[j], uv.u * 0.25, uv.v * 0.25));
+                // A neighbour without a depth there (outside its map, or no map at all) confirms nothing.
+                if (!(dk > 0.0f)) continue;
+                const Vec3d Xk = BackProject_Pixel(camk, uv.u, uv.v, dk);
+                const Pixel2d back = Project_Point(cam0, Xk);
+                const float e =
+                    static_cast<float>((back.u - px) * (back.u - px) + (back.v - py) * (back.v - py));
+                confirmed = e < kMaxRoundTrip2;
+            }
+            if (!confirmed) {
+                score.at<float>(row, col) = 0.0f;
+                ++rejected;
+            }
+        }
+    }
+    return rejected;
+}
+
+int Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+    const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
+    const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
+    float ymin, float ymax, float zmin, float zmax, float image_scale) {
+    return Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+        cameraList, imgList, image_neighbors, map, xmin, xmax, ymin, ymax, zmin, zmax, image_scale, nullptr);
+}
+
+int Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+    const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
+    const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
+    float ymin, float ymax, float zmin, float zmax, float image_scale, DenseStereoMaps* maps_out) {
+    const int n = static_cast<int>(cameraList.size());
+    if (static_cast<int>(image_neighbors.size()) != n) {
+        std::cout << "Error: image_neighbors.size() != num_images in "
+                     "Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth()"
+                  << std::endl;
+    }
+    if (static_cast<int>(imgList.size()) != n) {
+        std::cout << "Error: cameraList.size() != imgList.size() in "
+                     "Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth()"
+                  << std::endl;
+        return static_cast<int>(map.points.size());
+    }
+    if (!(image_scale > 0.0f && std::isfinite(image_scale))) {
+        std::cout << "Error: image scale " << image_scale
+                  << " is not positive in Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth()"
+                  << std::endl;
+        return static_cast<int>(map.points.size());
+    }
+
+    // Every image and camera at matching resolution, once; the scene's own are left as they are.
+    std::vector<cv::Mat> imgs(n);
+    std::vector<Camera> cams(cameraList);
+    std::vector<bool> usable(n, false);
+    for (int i = 0; i < n; ++i) {
+        Scale_Camera(cams[i], image_scale);
+        if (!Is_Grey8(imgList[i])) continue;
+        cv::resize(imgList[i], imgs[i], cv::Size(), image_scale, image_scale, cv::INTER_LINEAR);
+        usable[i] = !imgs[i].empty();
+    }
+    static const std::vector<int> kNoNeighbors;
+    auto neighbors_of = [&](int i) -> const std::vector<int>& {
+        return i < static_cast<int>(image_neighbors.size()) ? image_neighbors[i] : kNoNeighbors;
+    };
+    // Prints why image i cannot be a reference view; true when it can.
+    auto announce_local_set = [&](int i, const std::vector<int>& idx) {
+        if (!usable[i]) {
+            std::cout << "Warning: skip key frame " << i << " because its image is empty" << std::endl;
+            return false;
+        }
+        if (idx.size() < 2) {
+            std::cout << "Skip key frame " << i << " because # neighbor images smaller than 2" << std::endl;
+            return false;
+        }
+        return true;
+    };
+    auto gather = [&](const std::vector<int>& idx, std::vector<Camera>& lc, std::vector<cv::Mat>& li) {
+        lc.clear();
+        li.clear();
+        for (int j : idx) {
+            lc.push_back(cams[j]);
+            li.push_back(imgs[j]);
+        }
+    };
+
+    std::vector<cv::Mat> depthList(n), scoreList(n);
+    std::vector<Camera> local_cams;
+    std::vector<cv::Mat> local_imgs;
+    for (int i = 0; i < n; ++i) {
+        std::cout << "\rrunning dense mulit-view stereo on image " << (i + 1) << "/" << n << std::flush;
+        const std::vector<int> idx = Local_View_Indices(neighbors_of(i), i, usable);
+        if (!announce_local_set(i, idx)) continue;
+        const DepthRange range =
+            Depth_Range_In_Box(cams[i], imgs[i].cols, imgs[i].rows, xmin, xmax, ymin, ymax, zmin, zmax);
+        const float d_min = static_cast<float>(range.dmin), d_max = static_cast<float>(range.dmax);
+        if (!Depth_Range_Usable(d_min, d_max)) {
+            std::cout << "Warning: skip key frame " << i << " because its depth range [" << d_min << ", "
+                      << d_max << "] in the bounding box is empty" << std::endl;
+            continue;
+        }
+        gather(idx, local_cams, local_imgs);
+        PlaneSweep_Height_CUDA(local_cams, local_imgs, depthList[i], scoreList[i], d_min, d_max);
+    }
+
+    for (int i = 0; i < n; ++i) {
+        const std::vector<int> idx = Local_View_Indices(neighbors_of(i), i, usable);
+        if (!usable[i]) continue;  // announced in the first pass
+        if (idx.size() < 2) {
+            std::cout << "Skip key frame " << i << " because # neighbor images smaller than 2" << std::endl;
+            continue;
+        }
+        if (depthList[i].empty()) continue;  // no sweep (announced in the first pass): no view, no points
+        gather(idx, local_cams, local_imgs);
+        Filter_DepthMap_By_Neighbors(local_cams, idx, depthList, scoreList[i]);
+        Add_Points_From_DepthMap(local_cams, local_imgs, depthList[i], scoreList[i], xmin, xmax, ymin, ymax,
+                                 zmin, zmax, map);
+    }
+
+    if (maps_out != nullptr) {
+        maps_out->depthList = std::move(depthList);
+        maps_out->scoreList = std::move(scoreList);
+    }
+    return static_cast<int>(map.points.size());
+}

@@ -1,0 +1,72 @@
+// Dense multi-view stereo: plane-sweep depth maps of every image against its neighbours, filtered by a
+// round trip through the neighbours' maps, turned into 3D points that remember the views that saw them.
+//
+// Matching runs on the images resampled by the image scale (0.5: half resolution) with their cameras
+// scaled by the same factor (Scale_Camera). Depth and score maps are 32-bit float images of h/4 rows and
+// w/4 columns for a w x h matching image: cell (col, row) stands for matching pixel (4 col, 4 row). A depth
+// is the Euclidean distance from the camera centre along the cell's viewing ray; a score is an NCC in
+// [-1, 1] (0 where nothing could be matched or where the neighbours rejected the depth).
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "common/camera.h"
+#include "common/point_rays.h"
+
+// Bilinear sample of a one-channel 32-bit float image at (x, y) = (column, row); -1.0 unless
+// 0 <= floor(x) < cols - 1 and 0 <= floor(y) < rows - 1 (so the last column and row, an empty image and a
+// non-finite position all give -1.0).
+double Sample_Bilinear(const cv::Mat& img, double x, double y);
+
+// One plane sweep of the first camera and 8-bit grey image of the lists (the reference) against the others,
+// over 400 planes parallel to the reference image plane between d_min and d_max. On success depth and score
+// hold the h/4 x w/4 maps of the reference (w x h its image size); on an error they are left unchanged. A
+// target of another size than the reference is resampled to it (its camera scaled to match); an empty or
+// inverted depth range is refused with a warning.
+void PlaneSweep_Height_CUDA(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
+                            cv::Mat& depth, cv::Mat& score, float d_min, float d_max);
+
+// Adds what the depth and score maps of one reference view (camera 0 and image 0 of the lists, at matching
+// resolution) bring to the map: the reference camera is appended to map.cameras; existing points that the
+// map confirms (depth within 0.1 %, the 2 x 2 surrounding scores above 0.5) gain an observation; every
+// other cell with a score above 0.5 whose point lies in the box (faces included) creates a new point.
+// Returns the number of new points.
+int Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
+                             const cv::Mat& depth, const cv::Mat& score, float xmin, float xmax, float ymin,
+                             float ymax, float zmin, float zmax, PointCameraRaysMap& map);
+
+// The scene indices of the local set of image i: i itself, then up to four of its listed neighbours in list
+// order. Neighbours outside 0 .. num_images - 1, equal to i or without pixels (usable[j] false) are passed
+// over. A result of fewer than two entries means that image i cannot be matched.
+std::vector<int> Local_View_Indices(const std::vector<int>& neighbors, int i,
+                                    const std::vector<bool>& usable);
+
+// Consistency filter of the maps of one reference view. local_cameras are the matching-resolution cameras
+// of the local set (reference first), local_indices their scene indices, depthList the depth maps of all
+// images (indexed by scene index; empty where an image was not swept). A cell (the outermost ring excepted)
+// is confirmed when, carried at its depth into some neighbour, read at that neighbour's depth there and
+// projected back, it lands within 3 pixels of where it started; the score of every unconfirmed cell is set
+// to 0. Returns the number of cells set to 0.
+int Filter_DepthMap_By_Neighbors(const std::vector<Camera>& local_cameras,
+                                 const std::vector<int>& local_indices, const std::vector<cv::Mat>& depthList,
+                                 cv::Mat& score);
+
+// The per-image maps that a dense-stereo run leaves behind, indexed by scene image: depth as swept, score
+// after the consistency filter; both empty for an image that was not swept.
+struct DenseStereoMaps {
+    std::vector<cv::Mat> depthList;
+    std::vector<cv::Mat> scoreList;
+};
+
+// Runs the dense stereo over every image of the scene (image_scale is the matching scale, 0.5) and fills
+// map; the box bounds the depth range of every sweep and the points created. Returns the number of points
+// in the map at the end. The second form also hands back the filtered maps.
+int Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+    const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
+    const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
+    float ymin, float ymax, float zmin, float zmax, float image_scale);
+int Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+    const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
+    const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
+    float ymin, float ymax, float zmin, float zmax, float image_scale, DenseStereoMaps* maps_out);
