@@ -178,6 +178,12 @@ TEST(ColmapReader, FolderIsDetectedByItsThreeFiles) {
               "Error: " + (dir / "sparse") +
                   ": a folder must hold a COLMAP text model (cameras.txt, images.txt, points3D.txt)");
 
+    Write_Text(dir / "binary/cameras.bin", "");
+    testing::internal::CaptureStdout();
+    const Status binary = Read_Sparse_Reconstruction(dir / "binary", rec);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(Contains(binary.message, "this one holds a binary model")) << binary.message;
+
     Write_Text(dir / "sparse/points3D.txt", kPoints);
     testing::internal::CaptureStdout();
     const Status st = Read_Sparse_Reconstruction(dir / "sparse", rec);
