@@ -27,13 +27,13 @@ MaxflowErrorFunction Maxflow_Error_Function() {
     return g_error_function.load();
 }
 
-// Fixed-size items in chunks of 128, with a free list through the items. Chunks are released only when
-// the pool is destroyed, so taking and returning an item costs no allocation in the steady state.
 struct MaxflowGraph::OrphanItem {
     int node;
     OrphanItem* next;
 };
 
+// Orphan-list items in chunks of 128, with a free list through the items. Chunks are released only when
+// the pool is destroyed, so taking and returning an item costs no allocation in the steady state.
 class ChunkPool {
   public:
     using Item = MaxflowGraph::OrphanItem;
@@ -159,9 +159,9 @@ int MaxflowGraph::Add_Node() {
 }
 
 void MaxflowGraph::Add_Terminal_Weights(int i, int cap_source, int cap_sink) {
+    if (out_of_memory_) return;
     assert(i >= 0 && i < node_count_);
     assert(cap_source >= 0 && cap_sink >= 0);
-    if (out_of_memory_) return;
     const int delta = nodes_[i].terminal_cap;
     if (delta > 0)
         cap_source = Saturating_Add(cap_source, delta);
@@ -172,9 +172,9 @@ void MaxflowGraph::Add_Terminal_Weights(int i, int cap_source, int cap_sink) {
 }
 
 void MaxflowGraph::Add_Edge(int i, int j, int cap, int rev_cap) {
+    if (out_of_memory_) return;
     assert(i >= 0 && i < node_count_ && j >= 0 && j < node_count_);
     assert(cap >= 0 && rev_cap >= 0);
-    if (out_of_memory_) return;
     if (arc_count_ + 2 > arc_capacity_ && !Grow_Arcs()) return;
     const int a = arc_count_;
     const int b = a + 1;

@@ -63,7 +63,7 @@ class MaxflowGraph {
         return nodes_[i].parent != kNoParent && nodes_[i].in_sink_tree ? SINK : SOURCE;
     }
 
-    // Inspection.
+    // Read-only state, for callers and tests.
     int Node_Count() const { return node_count_; }
     int Arc_Count() const { return arc_count_; }
     std::int64_t Flow() const { return flow_; }
