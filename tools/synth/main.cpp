@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -172,25 +173,34 @@ int Run(const Options& o) {
         names.push_back(std::string(name) + ".png");
         paths.push_back(Join(Join(o.out, "images"), names.back()));
     }
+    std::vector<View> views(o.views);
+    for (int i = 0; i < o.views; ++i)  // each view renders in parallel
+        views[i] = Render_View(mesh, caster, texture, cams[i], o.width, o.height, o.colour);
+    // Encoding and writing, one view per thread.
+    std::vector<std::string> errors(o.views);
+#pragma omp parallel for schedule(dynamic, 1)
     for (int i = 0; i < o.views; ++i) {
-        const View view = Render_View(mesh, caster, texture, cams[i], o.width, o.height, o.colour);
+        const View& view = views[i];
         cv::Mat img(view.h, view.w, view.channels == 3 ? CV_8UC3 : CV_8UC1,
                     const_cast<uint8_t*>(view.pixels.data()));
         cv::Mat bgr;
         if (view.channels == 3) cv::cvtColor(img, bgr, cv::COLOR_RGB2BGR);
         std::vector<uchar> png;
         if (!cv::imencode(".png", view.channels == 3 ? bgr : img, png)) {
-            std::printf("Error: cannot encode %s\n", paths[i].c_str());
-            return 1;
+            errors[i] = "Error: cannot encode " + paths[i];
+            continue;
         }
         const std::string depth_path =
             Join(Join(o.out, "depth"), names[i].substr(0, names[i].size() - 4) + ".depth");
-        if (!Write_File(paths[i], std::string(png.begin(), png.end()), error) ||
-            !Write_File(depth_path, Depth_Bytes(view), error)) {
-            std::printf("%s\n", error.c_str());
+        if (!Write_File(paths[i], std::string(png.begin(), png.end()), errors[i])) continue;
+        Write_File(depth_path, Depth_Bytes(view), errors[i]);
+    }
+    for (const std::string& e : errors)
+        if (!e.empty()) {
+            std::printf("%s\n", e.c_str());
             return 1;
         }
-    }
+    views.clear();
 
     const auto rendered = std::chrono::steady_clock::now();
     const std::vector<SparsePoint> points =
@@ -212,22 +222,27 @@ int Run(const Options& o) {
     info += line;
     if (o.object == "sphere") info += "sphere_centre 0 0 0\nsphere_radius 1\n";
 
-    const std::pair<std::string, std::string> files[] = {
-        {"truth.ply", Ply_Text(mesh)},
-        {"scene.txt", Scene_Text(paths, cams, box, neighbours)},
-        {"cameras_true.txt", Cameras_True_Text(names, cams, o.width, o.height)},
-        {"sparse.nvm", Nvm_Text(paths, cams, points)},
-        {"bundle.out", Bundler_Text(cams, points)},
-        {"list.txt", Bundler_List_Text(names)},
-        {"bundle-list.txt", Bundler_List_Text(names)},
-        {"sparse/cameras.txt", Colmap_Cameras_Text(cams, o.width, o.height)},
-        {"sparse/images.txt", Colmap_Images_Text(names, cams, points)},
-        {"sparse/points3D.txt", Colmap_Points_Text(points)},
-        {"info.txt", info},
+    // The text files, built and written one per thread.
+    const std::vector<std::pair<std::string, std::function<std::string()>>> files = {
+        {"truth.ply", [&] { return Ply_Text(mesh); }},
+        {"scene.txt", [&] { return Scene_Text(paths, cams, box, neighbours); }},
+        {"cameras_true.txt", [&] { return Cameras_True_Text(names, cams, o.width, o.height); }},
+        {"sparse.nvm", [&] { return Nvm_Text(paths, cams, points); }},
+        {"bundle.out", [&] { return Bundler_Text(cams, points); }},
+        {"list.txt", [&] { return Bundler_List_Text(names); }},
+        {"bundle-list.txt", [&] { return Bundler_List_Text(names); }},
+        {"sparse/cameras.txt", [&] { return Colmap_Cameras_Text(cams, o.width, o.height); }},
+        {"sparse/images.txt", [&] { return Colmap_Images_Text(names, cams, points); }},
+        {"sparse/points3D.txt", [&] { return Colmap_Points_Text(points); }},
+        {"info.txt", [&] { return info; }},
     };
-    for (const auto& [name, content] : files)
-        if (!Write_File(Join(o.out, name), content, error)) {
-            std::printf("%s\n", error.c_str());
+    std::vector<std::string> file_errors(files.size());
+#pragma omp parallel for schedule(dynamic, 1)
+    for (size_t i = 0; i < files.size(); ++i)
+        Write_File(Join(o.out, files[i].first), files[i].second(), file_errors[i]);
+    for (const std::string& e : file_errors)
+        if (!e.empty()) {
+            std::printf("%s\n", e.c_str());
             return 1;
         }
     const auto end = std::chrono::steady_clock::now();

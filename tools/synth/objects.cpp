@@ -73,7 +73,7 @@ Mesh Make_Blob(uint64_t seed) {
         const bool big = k < 5;
         const double sign = rng.uniform() < 0.7 ? 1.0 : -1.0;
         bumps.push_back({{s * std::cos(phi), s * std::sin(phi), z},
-                         sign * (big ? rng.uniform(0.12, 0.22) : rng.uniform(0.04, 0.09)),
+                         sign * (big ? rng.uniform(0.12, 0.22) : rng.uniform(0.07, 0.13)),
                          big ? rng.uniform(0.15, 0.3) : rng.uniform(0.03, 0.07)});
     }
     Mesh m;

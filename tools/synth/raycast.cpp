@@ -165,9 +165,9 @@ void RayCaster::Build(int id, int begin, int end, const std::vector<float>& cent
     Build(left + 1, mid, end, centroids);
 }
 
-Hit RayCaster::Cast(const V3& o, const V3& d, double t_min) const {
+Hit RayCaster::Cast(const V3& o, const V3& d, double t_min, double t_max) const {
     Hit best;
-    double t_best = 1e300;
+    double t_best = t_max;
     const float ox = float(o.x), oy = float(o.y), oz = float(o.z);
     // A zero direction component would give 0 * inf = NaN in the slab test; a tiny one gives huge finite
     // slab distances with the right signs instead.

@@ -45,8 +45,9 @@ bool Intersect_Facet(const Mesh& mesh, int f, const V3& o, const V3& d, Hit& hit
 class RayCaster {
   public:
     explicit RayCaster(const Mesh& mesh);
-    // Nearest hit with t > t_min along origin + t dir (dir of unit length); facet -1 when nothing is hit.
-    Hit Cast(const V3& origin, const V3& dir, double t_min = 1e-9) const;
+    // Nearest hit with t_min < t < t_max along origin + t dir (dir of unit length); facet -1 when nothing
+    // is hit. A known hit gives t_max and lets the search skip everything behind it.
+    Hit Cast(const V3& origin, const V3& dir, double t_min = 1e-9, double t_max = 1e300) const;
 
   private:
     struct Node {

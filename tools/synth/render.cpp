@@ -163,12 +163,16 @@ View Render_View(const Mesh& mesh, const RayCaster& caster, const Texture& textu
 
     // A pixel needs more samples where its neighbourhood changes discontinuously: hit against miss, a jump in
     // depth (occlusion), or a change of facet normal (a crease of a flat-shaded object).
+    std::vector<V3> facet_normals;
+    if (mesh.flat) {
+        facet_normals.resize(mesh.num_f());
+        for (int f = 0; f < mesh.num_f(); ++f) facet_normals[f] = Facet_Normal(mesh, f);
+    }
     auto differs = [&](const Sample& a, const Sample& b) {
         if ((a.facet < 0) != (b.facet < 0)) return true;
         if (a.facet < 0) return false;
         if (std::fabs(a.depth - b.depth) > 0.02f * a.depth) return true;
-        return mesh.flat && a.facet != b.facet &&
-               dot(Facet_Normal(mesh, a.facet), Facet_Normal(mesh, b.facet)) < 0.99;
+        return mesh.flat && a.facet != b.facet && dot(facet_normals[a.facet], facet_normals[b.facet]) < 0.99;
     };
     view.depth.resize(np);
     view.pixels.resize(np * view.channels);
@@ -185,13 +189,34 @@ View Render_View(const Mesh& mesh, const RayCaster& caster, const Texture& textu
                 }
             double rgb[3] = {s.rgb[0], s.rgb[1], s.rgb[2]};
             if (edge) {
+                // Sub-samples take the nearest of the facets hit at the pixel and its eight neighbours; one
+                // that meets none of them is background next to a background neighbour, and is cast
+                // otherwise. This only shades the pixel: its depth is the exact central ray's.
+                int near_facets[9], num_near = 0;
+                bool background_near = false;
+                for (int dr = -1; dr <= 1; ++dr)
+                    for (int dc = -1; dc <= 1; ++dc) {
+                        const int r = std::clamp(row + dr, 0, h - 1), c = std::clamp(col + dc, 0, w - 1);
+                        const int f = hits[size_t(r) * w + c].facet;
+                        if (f < 0) background_near = true;
+                        if (f >= 0 &&
+                            std::find(near_facets, near_facets + num_near, f) == near_facets + num_near)
+                            near_facets[num_near++] = f;
+                    }
                 constexpr int kSub = 3;
                 rgb[0] = rgb[1] = rgb[2] = 0.0;
                 for (int i = 0; i < kSub; ++i)
                     for (int j = 0; j < kSub; ++j) {
                         const V3 d = cam.Ray(col + (j + 0.5) / kSub - 0.5, row + (i + 0.5) / kSub - 0.5);
-                        const Sample sub =
-                            Shade_Hit(mesh, texture, cam, origin, d, caster.Cast(origin, d), colour);
+                        Hit hit;
+                        for (int k = 0; k < num_near; ++k) {
+                            Hit hk;
+                            if (Intersect_Facet(mesh, near_facets[k], origin, d, hk) &&
+                                (hit.facet < 0 || hk.t < hit.t))
+                                hit = hk;
+                        }
+                        if (hit.facet < 0 && !background_near) hit = caster.Cast(origin, d);
+                        const Sample sub = Shade_Hit(mesh, texture, cam, origin, d, hit, colour);
                         for (int c = 0; c < 3; ++c) rgb[c] += sub.rgb[c] / (kSub * kSub);
                     }
             }

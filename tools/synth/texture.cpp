@@ -58,8 +58,8 @@ Texture::Texture(uint64_t seed) {
     };
     low_ = octaves(2.5, 6, 0.72);
     fine_ = octaves(20.0, 3, 0.8);
-    hue_a_ = octaves(1.1, 2, 0.5);
-    hue_b_ = octaves(1.7, 2, 0.5);
+    hue_a_ = octaves(1.1, 1, 0.5);
+    hue_b_ = octaves(1.7, 1, 0.5);
     spots_ = {Random_Rotation(rng), {rng.uniform(0, 97), rng.uniform(0, 97), rng.uniform(0, 97)}, 8.0, 1.0};
     // Three saturated hues, a third of the circle apart with a random start.
     const double h0 = rng.uniform();
@@ -86,8 +86,8 @@ double Texture::Noise(const V3& p) const {
 double Texture::Fbm(const std::vector<Octave>& octaves, const V3& p, double footprint) const {
     double sum = 0.0;
     for (const Octave& o : octaves) {
-        // An octave of wavelength lambda is kept whole above 4 footprints and faded out below 2.
-        const double weight = footprint > 0.0 ? smoothstep(2.0, 4.0, 1.0 / (o.freq * footprint)) : 1.0;
+        // An octave of wavelength lambda is kept whole above 5 footprints and faded out below 2.5.
+        const double weight = footprint > 0.0 ? smoothstep(2.5, 5.0, 1.0 / (o.freq * footprint)) : 1.0;
         if (weight <= 0.0) break;  // octaves only get finer
         sum += weight * o.amp * Noise(o.freq * mul(o.rot, p) + o.offset);
     }
@@ -97,8 +97,8 @@ double Texture::Fbm(const std::vector<Octave>& octaves, const V3& p, double foot
 double Texture::Luminance(const V3& p, double footprint) const {
     const double low = Fbm(low_, p, footprint);
     const double fine = Fbm(fine_, p, footprint);
-    double lum = 0.5 + 0.36 * std::tanh(6.0 * low) + 0.6 * fine;
-    const double spot_weight = footprint > 0.0 ? smoothstep(2.0, 4.0, 1.0 / (spots_.freq * footprint)) : 1.0;
+    double lum = 0.5 + 0.36 * std::tanh(6.0 * low) + 0.8 * fine;
+    const double spot_weight = footprint > 0.0 ? smoothstep(2.5, 5.0, 1.0 / (spots_.freq * footprint)) : 1.0;
     const double s = Noise(spots_.freq * mul(spots_.rot, p) + spots_.offset);
     lum *= 1.0 - 0.5 * spot_weight * smoothstep(0.25, 0.4, s);
     return lum < 0.04 ? 0.04 : (lum > 0.97 ? 0.97 : lum);
@@ -119,7 +119,7 @@ double Shading(const V3& n) {
     static const V3 key = normalized({0.45, -0.3, 0.85});
     static const V3 fill = normalized({-0.5, 0.6, -0.4});
     const double k = dot(n, key), f = dot(n, fill);
-    return 0.25 + 0.6 * (k > 0.0 ? k : 0.0) + 0.15 * (f > 0.0 ? f : 0.0);
+    return 0.35 + 0.5 * (k > 0.0 ? k : 0.0) + 0.15 * (f > 0.0 ? f : 0.0);
 }
 
 }  // namespace synth

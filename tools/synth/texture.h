@@ -37,7 +37,7 @@ class Texture {
     double palette_[3][3];
 };
 
-// Lambertian shading factor of a unit normal: ambient 0.25, a key light of 0.6 from above and a fill light
+// Lambertian shading factor of a unit normal: ambient 0.35, a key light of 0.5 from above and a fill light
 // of 0.15 from below; at most 1.
 double Shading(const V3& n);
 

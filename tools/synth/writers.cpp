@@ -1,5 +1,6 @@
 #include "tools/synth/writers.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -28,6 +29,24 @@ void Put(std::string& s, const char* fmt, ...) {
         s.append(buf, size_t(n));
     }
     va_end(again);
+}
+
+// Fast number output for the large files (the C++ conversions are locale-independent): a float with the
+// fewest digits that read back to the same float, a double with 10 significant digits, an integer.
+void Put_Float(std::string& s, float x) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x);
+    s.append(buf, r.ptr);
+}
+void Put_Double10(std::string& s, double x) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 10);
+    s.append(buf, r.ptr);
+}
+void Put_Int(std::string& s, long long x) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x);
+    s.append(buf, r.ptr);
 }
 
 void Put_Pose(std::string& s, const Cam& c) {
@@ -76,11 +95,20 @@ std::string Ply_Text(const Mesh& mesh) {
     Put(s, "ply\nformat ascii 1.0\nelement vertex %d\nproperty float x\nproperty float y\nproperty float z\n",
         mesh.num_v());
     Put(s, "element face %d\nproperty list uchar int vertex_indices\nend_header\n", mesh.num_f());
-    // 9 significant digits give the float values back exactly.
+    // Shortest round-trip digits give the float values back exactly.
     for (int i = 0; i < mesh.num_v(); ++i)
-        Put(s, "%.9g %.9g %.9g\n", mesh.vertices[3 * i], mesh.vertices[3 * i + 1], mesh.vertices[3 * i + 2]);
-    for (int f = 0; f < mesh.num_f(); ++f)
-        Put(s, "3 %d %d %d\n", mesh.facets[3 * f], mesh.facets[3 * f + 1], mesh.facets[3 * f + 2]);
+        for (int k = 0; k < 3; ++k) {
+            Put_Float(s, mesh.vertices[3 * i + k]);
+            s += k < 2 ? ' ' : '\n';
+        }
+    for (int f = 0; f < mesh.num_f(); ++f) {
+        s += "3";
+        for (int k = 0; k < 3; ++k) {
+            s += ' ';
+            Put_Int(s, mesh.facets[3 * f + k]);
+        }
+        s += '\n';
+    }
     return s;
 }
 
@@ -143,8 +171,16 @@ std::string Nvm_Text(const std::vector<std::string>& paths, const std::vector<Ca
     for (const SparsePoint& p : points) {
         Put(s, "%.9g %.9g %.9g %d %d %d %zu", p.X.x, p.X.y, p.X.z, p.rgb[0], p.rgb[1], p.rgb[2],
             p.observations.size());
-        for (const Observation& o : p.observations)
-            Put(s, " %d %d %.9g %.9g", o.camera, o.feature, o.u - cams[o.camera].cx, o.v - cams[o.camera].cy);
+        for (const Observation& o : p.observations) {
+            s += ' ';
+            Put_Int(s, o.camera);
+            s += ' ';
+            Put_Int(s, o.feature);
+            s += ' ';
+            Put_Double10(s, o.u - cams[o.camera].cx);
+            s += ' ';
+            Put_Double10(s, o.v - cams[o.camera].cy);
+        }
         s += '\n';
     }
     s += "\n0\n";  // no further models
@@ -166,8 +202,16 @@ std::string Bundler_Text(const std::vector<Cam>& cams, const std::vector<SparseP
     for (const SparsePoint& p : points) {
         Put(s, "%.9g %.9g %.9g\n%d %d %d\n%zu", p.X.x, p.X.y, p.X.z, p.rgb[0], p.rgb[1], p.rgb[2],
             p.observations.size());
-        for (const Observation& o : p.observations)
-            Put(s, " %d %d %.9g %.9g", o.camera, o.feature, o.u - cams[o.camera].cx, cams[o.camera].cy - o.v);
+        for (const Observation& o : p.observations) {
+            s += ' ';
+            Put_Int(s, o.camera);
+            s += ' ';
+            Put_Int(s, o.feature);
+            s += ' ';
+            Put_Double10(s, o.u - cams[o.camera].cx);
+            s += ' ';
+            Put_Double10(s, cams[o.camera].cy - o.v);
+        }
         s += '\n';
     }
     return s;
@@ -208,7 +252,12 @@ std::string Colmap_Images_Text(const std::vector<std::string>& names, const std:
             cams[i].t.x, cams[i].t.y, cams[i].t.z, i + 1, names[i].c_str());
         bool first = true;
         for (const auto& [k, o] : by_cam[i]) {
-            Put(s, "%s%.9g %.9g %d", first ? "" : " ", o->u + 0.5, o->v + 0.5, k + 1);
+            if (!first) s += ' ';
+            Put_Double10(s, o->u + 0.5);
+            s += ' ';
+            Put_Double10(s, o->v + 0.5);
+            s += ' ';
+            Put_Int(s, k + 1);
             first = false;
         }
         s += '\n';
