@@ -150,6 +150,7 @@ int MaxflowGraph::Add_Node() {
     Node& n = nodes_[node_count_];
     n.first_arc = -1;
     n.parent = kNoParent;
+    n.parent_node = -1;
     n.next_active = -1;
     n.time_stamp = 0;
     n.distance = 0;
@@ -260,11 +261,11 @@ void MaxflowGraph::Augment(int meet) {
 
     int bottleneck = arcs_[meet].residual;
     int i = s_start;
-    for (int p; (p = nodes_[i].parent) != kTerminal; i = arcs_[p].target)
+    for (int p; (p = nodes_[i].parent) != kTerminal; i = nodes_[i].parent_node)
         if (arcs_[p ^ 1].residual < bottleneck) bottleneck = arcs_[p ^ 1].residual;
     if (nodes_[i].terminal_cap < bottleneck) bottleneck = nodes_[i].terminal_cap;
     i = t_start;
-    for (int p; (p = nodes_[i].parent) != kTerminal; i = arcs_[p].target)
+    for (int p; (p = nodes_[i].parent) != kTerminal; i = nodes_[i].parent_node)
         if (arcs_[p].residual < bottleneck) bottleneck = arcs_[p].residual;
     if (-nodes_[i].terminal_cap < bottleneck) bottleneck = -nodes_[i].terminal_cap;
 
@@ -274,7 +275,7 @@ void MaxflowGraph::Augment(int meet) {
     for (int p; (p = nodes_[i].parent) != kTerminal;) {
         arcs_[p].residual = Saturating_Add(arcs_[p].residual, bottleneck);
         arcs_[p ^ 1].residual -= bottleneck;
-        const int up = arcs_[p].target;
+        const int up = nodes_[i].parent_node;
         if (arcs_[p ^ 1].residual == 0) Set_Orphan_Front(i);
         i = up;
     }
@@ -284,7 +285,7 @@ void MaxflowGraph::Augment(int meet) {
     for (int p; (p = nodes_[i].parent) != kTerminal;) {
         arcs_[p ^ 1].residual = Saturating_Add(arcs_[p ^ 1].residual, bottleneck);
         arcs_[p].residual -= bottleneck;
-        const int up = arcs_[p].target;
+        const int up = nodes_[i].parent_node;
         if (arcs_[p].residual == 0) Set_Orphan_Front(i);
         i = up;
     }
@@ -323,14 +324,14 @@ void MaxflowGraph::Process_Source_Orphan(int i) {
                 d = kInfiniteDistance;
                 break;
             }
-            k = arcs_[a].target;
+            k = n.parent_node;
         }
         if (d == kInfiniteDistance) continue;
         if (d < best_distance) {
             best_arc = a0;
             best_distance = d;
         }
-        for (int k = j; nodes_[k].time_stamp != clock_; k = arcs_[nodes_[k].parent].target) {
+        for (int k = j; nodes_[k].time_stamp != clock_; k = nodes_[k].parent_node) {
             nodes_[k].time_stamp = clock_;
             nodes_[k].distance = d--;
         }
@@ -339,6 +340,7 @@ void MaxflowGraph::Process_Source_Orphan(int i) {
     Node& n = nodes_[i];
     if (best_arc != kNoParent) {
         n.parent = best_arc;
+        n.parent_node = arcs_[best_arc].target;
         n.time_stamp = clock_;
         n.distance = best_distance + 1;
         return;
@@ -351,7 +353,7 @@ void MaxflowGraph::Process_Source_Orphan(int i) {
         const int pj = nodes_[j].parent;
         if (nodes_[j].in_sink_tree || pj == kNoParent) continue;
         if (arcs_[a0 ^ 1].residual > 0) Set_Active(j);
-        if (pj >= 0 && arcs_[pj].target == i) Set_Orphan_Rear(j);
+        if (pj >= 0 && nodes_[j].parent_node == i) Set_Orphan_Rear(j);
     }
 }
 
@@ -381,14 +383,14 @@ void MaxflowGraph::Process_Sink_Orphan(int i) {
                 d = kInfiniteDistance;
                 break;
             }
-            k = arcs_[a].target;
+            k = n.parent_node;
         }
         if (d == kInfiniteDistance) continue;
         if (d < best_distance) {
             best_arc = a0;
             best_distance = d;
         }
-        for (int k = j; nodes_[k].time_stamp != clock_; k = arcs_[nodes_[k].parent].target) {
+        for (int k = j; nodes_[k].time_stamp != clock_; k = nodes_[k].parent_node) {
             nodes_[k].time_stamp = clock_;
             nodes_[k].distance = d--;
         }
@@ -397,6 +399,7 @@ void MaxflowGraph::Process_Sink_Orphan(int i) {
     Node& n = nodes_[i];
     if (best_arc != kNoParent) {
         n.parent = best_arc;
+        n.parent_node = arcs_[best_arc].target;
         n.time_stamp = clock_;
         n.distance = best_distance + 1;
         return;
@@ -407,7 +410,7 @@ void MaxflowGraph::Process_Sink_Orphan(int i) {
         const int pj = nodes_[j].parent;
         if (!nodes_[j].in_sink_tree || pj == kNoParent) continue;
         if (arcs_[a0].residual > 0) Set_Active(j);
-        if (pj >= 0 && arcs_[pj].target == i) Set_Orphan_Rear(j);
+        if (pj >= 0 && nodes_[j].parent_node == i) Set_Orphan_Rear(j);
     }
 }
 
@@ -455,9 +458,9 @@ void MaxflowGraph::Advance_Clock() {
                 n.distance = 1;
                 break;
             }
-            k = arcs_[n.parent].target;
+            k = n.parent_node;
         }
-        for (int k = i; nodes_[k].time_stamp != 0; k = arcs_[nodes_[k].parent].target) {
+        for (int k = i; nodes_[k].time_stamp != 0; k = nodes_[k].parent_node) {
             nodes_[k].time_stamp = 0;
             nodes_[k].distance = d--;
         }
@@ -512,6 +515,7 @@ std::int64_t MaxflowGraph::Run_Maxflow() {
                 if (m.parent == kNoParent) {
                     m.in_sink_tree = false;
                     m.parent = a ^ 1;
+                    m.parent_node = i;
                     m.time_stamp = n.time_stamp;
                     m.distance = n.distance + 1;
                     Set_Active(j);
@@ -521,6 +525,7 @@ std::int64_t MaxflowGraph::Run_Maxflow() {
                 } else if (m.time_stamp <= n.time_stamp && m.distance > n.distance) {
                     // Re-hang j under i: a shorter path to the source.
                     m.parent = a ^ 1;
+                    m.parent_node = i;
                     m.time_stamp = n.time_stamp;
                     m.distance = n.distance + 1;
                 }
@@ -533,6 +538,7 @@ std::int64_t MaxflowGraph::Run_Maxflow() {
                 if (m.parent == kNoParent) {
                     m.in_sink_tree = true;
                     m.parent = a ^ 1;
+                    m.parent_node = i;
                     m.time_stamp = n.time_stamp;
                     m.distance = n.distance + 1;
                     Set_Active(j);
@@ -541,6 +547,7 @@ std::int64_t MaxflowGraph::Run_Maxflow() {
                     break;
                 } else if (m.time_stamp <= n.time_stamp && m.distance > n.distance) {
                     m.parent = a ^ 1;
+                    m.parent_node = i;
                     m.time_stamp = n.time_stamp;
                     m.distance = n.distance + 1;
                 }

@@ -88,6 +88,7 @@ class MaxflowGraph {
     struct Node {
         int first_arc;     // first outgoing arc, -1 if none; linked through Arc::next_arc
         int parent;        // arc to the parent, or a marker above
+        int parent_node;   // target of the parent arc when parent >= 0: tree walks then touch nodes only
         int next_active;   // next node of the active queue; -1 = not queued; itself = last of its queue
         int time_stamp;    // clock value at which distance was last known valid
         int distance;      // arcs from the node to its terminal along parent arcs
