@@ -1,0 +1,240 @@
+// Kelvane_eval: how far a reconstructed mesh is from the true surface.
+//
+//   Kelvane_eval MESH.ply TRUTH.ply [--scene SCENE] [--threshold T | --threshold-frac F] [--samples N]
+//
+// Both surfaces are sampled by area (N samples each, deterministic). Accuracy is the distance from the mesh
+// samples to the true surface (mean, median, 90th percentile); completeness is the share of the true area
+// whose samples lie within the threshold of the mesh (default: 1 % of the true mesh's bounding-box
+// diagonal). With --scene, the true samples seen by at least one camera of the scene file (in its image,
+// in front of it and not hidden by the true surface; grazing views count) form the visible truth, and its
+// completeness is printed as well. Distances are exact point-to-triangle distances.
+//
+// Output: one "key value [comment]" line per figure, lengths in scene units with their fraction of the
+// diagonal. Exit status 0 after a completed evaluation, 1 when an input cannot be read or is empty, 2 on a
+// bad command line.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/ply.h"
+#include "common/scene.h"
+#include "common/trimesh.h"
+#include "tools/eval/surface.h"
+
+namespace {
+
+using eval::Sample;
+
+struct Options {
+    std::string mesh, truth, scene;
+    double threshold = -1.0;  // absolute; < 0: from the fraction
+    double threshold_frac = 0.01;
+    size_t samples = 200000;
+};
+
+const char* kUsage =
+    "Usage: Kelvane_eval MESH.ply TRUTH.ply [options]\n"
+    "  --scene SCENE         also report completeness of the truth seen by the scene's cameras\n"
+    "  --threshold T         completeness distance in scene units\n"
+    "  --threshold-frac F    completeness distance as a fraction of the truth's diagonal (default 0.01)\n"
+    "  --samples N           samples per surface (default 200000)\n";
+
+bool Parse_Number(const std::string& s, double& v) {
+    char* end = nullptr;
+    v = std::strtod(s.c_str(), &end);
+    return !s.empty() && *end == '\0' && std::isfinite(v);
+}
+
+// 0: ok; 2: usage error (message set); -1: help.
+int Parse(int argc, char** argv, Options& o, std::string& message) {
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string& v) {
+            if (i + 1 >= argc) return false;
+            v = argv[++i];
+            return true;
+        };
+        std::string v;
+        double x = 0.0;
+        if (a == "--help" || a == "-h") return -1;
+        if (a == "--scene") {
+            if (!value(o.scene)) return message = "--scene needs a file", 2;
+        } else if (a == "--threshold") {
+            if (!value(v) || !Parse_Number(v, x) || !(x > 0.0))
+                return message = "--threshold needs a number > 0", 2;
+            o.threshold = x;
+        } else if (a == "--threshold-frac") {
+            if (!value(v) || !Parse_Number(v, x) || !(x > 0.0) || x > 1.0)
+                return message = "--threshold-frac needs a number in (0, 1]", 2;
+            o.threshold_frac = x;
+        } else if (a == "--samples") {
+            if (!value(v) || !Parse_Number(v, x) || x < 100 || x > 1e8 || x != std::floor(x))
+                return message = "--samples needs an integer in 100..100000000", 2;
+            o.samples = size_t(x);
+        } else if (a.size() > 1 && a[0] == '-') {
+            return message = "unknown option " + a, 2;
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 2) return message = "two PLY files are needed: the mesh and the true mesh", 2;
+    o.mesh = positional[0];
+    o.truth = positional[1];
+    return 0;
+}
+
+bool Load_Triangles(const std::string& path, eval::Triangles& tris, double& area) {
+    TriMesh mesh;
+    const Status st = Load_PLY(mesh, path);
+    if (!st.ok) return false;  // the reader has printed the reason
+    tris = eval::From_Mesh(mesh.vertices, mesh.facets);
+    area = 0.0;
+    for (size_t i = 0; i < tris.size(); ++i) area += tris.Area(i);
+    if (!(area > 0.0)) {
+        std::cout << "Error: " << path << ": the mesh has no surface (" << mesh.num_f << " facets, area 0)"
+                  << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// Value at quantile q of sorted values, interpolating between neighbours.
+double Quantile(const std::vector<double>& sorted, double q) {
+    const double pos = q * double(sorted.size() - 1);
+    const size_t i = size_t(std::floor(pos));
+    const double f = pos - double(i);
+    return i + 1 < sorted.size() ? (1.0 - f) * sorted[i] + f * sorted[i + 1] : sorted[i];
+}
+
+// Marks the samples seen by a camera: inside its image, in front of it, with nothing of the true surface
+// between the camera centre and the sample.
+std::vector<char> Visible_Samples(const std::vector<Sample>& samples, const Scene& scene,
+                                  const eval::Triangle_Tree& tree, double diagonal) {
+    std::vector<Camera> cams = scene.cameraList;
+    std::vector<Vec3d> centres;
+    for (Camera& c : cams) {
+        Update_Intrinsics(c);
+        Update_Projection(c);
+        centres.push_back(Camera_Centre(c));
+    }
+    std::vector<char> visible(samples.size(), 0);
+    const double eps = 1e-7 * diagonal;
+#pragma omp parallel for schedule(dynamic, 256)
+    for (long k = 0; k < long(samples.size()); ++k) {
+        const Sample& s = samples[size_t(k)];
+        // Cameras facing the sample most directly first: the first test usually settles it.
+        std::vector<std::pair<double, int>> order;
+        for (size_t c = 0; c < cams.size(); ++c) {
+            const Vec3d to_cam = centres[c] - s.p;
+            order.push_back({-std::fabs(Dot(s.n, to_cam)) / Norm(to_cam), int(c)});
+        }
+        std::sort(order.begin(), order.end());
+        for (const auto& [key, c] : order) {
+            const cv::Mat& img = scene.imgList[size_t(c)];
+            const Pixel2d px = Project_Point(cams[size_t(c)], s.p);
+            if (px.u < 0.0 || px.v < 0.0 || px.u > img.cols - 1 || px.v > img.rows - 1) continue;
+            const Vec3d to_sample = s.p - centres[size_t(c)];
+            const double dist = Norm(to_sample);
+            // Stop short of the sample so that its own triangle does not count as an occluder.
+            if (!tree.Blocked(centres[size_t(c)], (1.0 / dist) * to_sample, dist * (1.0 - 1e-7) - eps)) {
+                visible[size_t(k)] = 1;
+                break;
+            }
+        }
+    }
+    return visible;
+}
+
+int Run(const Options& o) {
+    eval::Triangles mesh_tris, truth_tris;
+    double mesh_area = 0.0, truth_area = 0.0;
+    if (!Load_Triangles(o.mesh, mesh_tris, mesh_area) || !Load_Triangles(o.truth, truth_tris, truth_area))
+        return 1;
+    Scene scene;
+    if (!o.scene.empty()) {
+        const Status st = Load_Scene(scene, o.scene);
+        if (!st.ok) return 1;  // the loader has printed the reason
+    }
+
+    Vec3d lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
+    for (size_t i = 0; i < truth_tris.size(); ++i)
+        for (const Vec3d& v : {truth_tris.a[i], truth_tris.b[i], truth_tris.c[i]}) {
+            lo = {std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z)};
+            hi = {std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z)};
+        }
+    const double diagonal = Norm(hi - lo);
+    const double threshold = o.threshold > 0.0 ? o.threshold : o.threshold_frac * diagonal;
+
+    const std::vector<Sample> mesh_samples = eval::Sample_Surface(mesh_tris, o.samples, 0x3E5A);
+    const std::vector<Sample> truth_samples = eval::Sample_Surface(truth_tris, o.samples, 0x7A07);
+    const eval::Triangle_Tree mesh_tree(mesh_tris), truth_tree(truth_tris);
+
+    std::vector<double> accuracy(mesh_samples.size()), to_mesh(truth_samples.size());
+#pragma omp parallel for schedule(dynamic, 256)
+    for (long k = 0; k < long(mesh_samples.size()); ++k)
+        accuracy[size_t(k)] = truth_tree.Distance(mesh_samples[size_t(k)].p);
+#pragma omp parallel for schedule(dynamic, 256)
+    for (long k = 0; k < long(truth_samples.size()); ++k)
+        to_mesh[size_t(k)] = mesh_tree.Distance(truth_samples[size_t(k)].p);
+
+    double mean = 0.0;
+    for (double d : accuracy) mean += d;
+    mean /= double(accuracy.size());
+    std::sort(accuracy.begin(), accuracy.end());
+    size_t complete = 0;
+    for (double d : to_mesh) complete += d <= threshold;
+
+    std::cout.imbue(std::locale::classic());
+    auto length = [&](const char* key, double value) {
+        std::cout << key << " " << value << " (" << 100.0 * value / diagonal << " % of diagonal)"
+                  << std::endl;
+    };
+    std::cout << "mesh " << o.mesh << " (" << mesh_tris.size() << " facets, area " << mesh_area << ")"
+              << std::endl;
+    std::cout << "truth " << o.truth << " (" << truth_tris.size() << " facets, area " << truth_area << ")"
+              << std::endl;
+    std::cout << "samples " << o.samples << " per surface" << std::endl;
+    std::cout << "diagonal " << diagonal << std::endl;
+    length("threshold", threshold);
+    length("accuracy_mean", mean);
+    length("accuracy_median", Quantile(accuracy, 0.5));
+    length("accuracy_p90", Quantile(accuracy, 0.9));
+    std::cout << "completeness " << double(complete) / double(to_mesh.size())
+              << " (share of the true surface within the threshold)" << std::endl;
+    if (!o.scene.empty()) {
+        const std::vector<char> visible = Visible_Samples(truth_samples, scene, truth_tree, diagonal);
+        size_t seen = 0, seen_complete = 0;
+        for (size_t k = 0; k < visible.size(); ++k)
+            if (visible[k]) {
+                ++seen;
+                seen_complete += to_mesh[k] <= threshold;
+            }
+        std::cout << "visible_fraction " << double(seen) / double(visible.size())
+                  << " (share of the true surface seen by " << scene.cameraList.size() << " cameras)"
+                  << std::endl;
+        std::cout << "completeness_visible " << (seen > 0 ? double(seen_complete) / double(seen) : 0.0)
+                  << " (share of the visible true surface within the threshold)" << std::endl;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::string message;
+    const int parsed = Parse(argc, argv, options, message);
+    if (parsed == -1) {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (parsed != 0) {
+        std::cout << "Error: " << message << "\n" << kUsage;
+        return 2;
+    }
+    return Run(options);
+}

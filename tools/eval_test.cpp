@@ -1,0 +1,147 @@
+// Tests of the evaluator Kelvane_eval on meshes with known answers, built from a generated sphere scene.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "common/ply.h"
+#include "common/trimesh.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class EvalTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = fs::temp_directory_path() / ("kelvane_eval_test_" + std::to_string(getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        // A unit sphere seen by a ring of 8 cameras at 20 degrees elevation.
+        ASSERT_EQ(Run("'" KELVANE_BIN_DIR
+                      "/Kelvane_synth' --preset small --object sphere --rig ring --seed 2 --out " +
+                      (dir_ / "scene").string()),
+                  0);
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+    static int Run(const std::string& cmd, std::string* output = nullptr) {
+        const std::string log = (dir_ / "log.txt").string();
+        const int rc = std::system((cmd + " > '" + log + "' 2>&1").c_str());
+        if (output) {
+            std::ifstream in(log);
+            std::ostringstream s;
+            s << in.rdbuf();
+            *output = s.str();
+        }
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+
+    // Runs the evaluator and returns its figures by key; fails the test on another exit status than 0.
+    static std::map<std::string, double> Evaluate(const std::string& args) {
+        std::string out;
+        EXPECT_EQ(Run("'" KELVANE_BIN_DIR "/Kelvane_eval' " + args, &out), 0) << out;
+        std::map<std::string, double> figures;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream s(line);
+            std::string key;
+            double value;
+            if (s >> key >> value) figures[key] = value;
+        }
+        return figures;
+    }
+
+    static std::string Truth() { return (dir_ / "scene" / "truth.ply").string(); }
+    static std::string Scene_File() { return (dir_ / "scene" / "scene.txt").string(); }
+
+    // Writes the true sphere changed by `edit` (which may drop facets) as name.
+    template <class Edit>
+    static std::string Write_Variant(const std::string& name, Edit edit) {
+        TriMesh mesh;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(Load_PLY(mesh, Truth()).ok);
+        edit(mesh);
+        const std::string path = (dir_ / name).string();
+        EXPECT_TRUE(Save_PLY(mesh, path).ok);
+        testing::internal::GetCapturedStdout();
+        return path;
+    }
+
+    static fs::path dir_;
+};
+
+fs::path EvalTest::dir_;
+
+// A sphere of radius 1.01 around the true unit sphere is 0.01 from it everywhere.
+TEST_F(EvalTest, ConcentricSphereDistancesAreTheRadiusDifference) {
+    const std::string bigger = Write_Variant("bigger.ply", [](TriMesh& m) {
+        for (float& x : m.vertices) x *= 1.01f;
+    });
+    const auto within = Evaluate(bigger + " " + Truth() + " --threshold 0.02 --samples 20000");
+    for (const char* key : {"accuracy_mean", "accuracy_median", "accuracy_p90"}) {
+        ASSERT_EQ(within.count(key), 1u) << key;
+        EXPECT_NEAR(within.at(key), 0.01, 1.5e-4) << key;
+    }
+    EXPECT_EQ(within.at("completeness"), 1.0);
+    EXPECT_NEAR(within.at("diagonal"), 2.0 * std::sqrt(3.0), 1e-3);
+    // 0.5 % of the diagonal (0.0173) still covers the gap, 0.2 % (0.0069) does not.
+    EXPECT_EQ(Evaluate(bigger + " " + Truth() + " --threshold-frac 0.005 --samples 20000").at("completeness"),
+              1.0);
+    EXPECT_EQ(Evaluate(bigger + " " + Truth() + " --threshold-frac 0.002 --samples 20000").at("completeness"),
+              0.0);
+}
+
+// The upper half of the truth is exact but covers half of it, and a little more than half of what the
+// ring of cameras sees: they look from 20 degrees above the equator and see down to about 53 degrees below.
+TEST_F(EvalTest, HalfSphereCoversHalfTheTruthAndMoreOfItsVisiblePart) {
+    const std::string upper = Write_Variant("upper.ply", [](TriMesh& m) {
+        std::vector<int> kept;
+        for (int f = 0; f < m.num_f; ++f) {
+            double z = 0.0;
+            for (int k = 0; k < 3; ++k) z += m.vertices[3 * m.facets[3 * f + k] + 2];
+            if (z > 0.0) kept.insert(kept.end(), m.facets.begin() + 3 * f, m.facets.begin() + 3 * f + 3);
+        }
+        m.facets = kept;
+        m.num_f = int(kept.size() / 3);
+    });
+    const auto r = Evaluate(upper + " " + Truth() + " --scene " + Scene_File() + " --samples 50000");
+    EXPECT_LT(r.at("accuracy_p90"), 1e-6);
+    EXPECT_NEAR(r.at("completeness"), 0.5, 0.02);
+    // Area of the cap above latitude -53.4 degrees: (1 + sin 53.4) / 2 = 0.90, less between the cameras.
+    EXPECT_GT(r.at("visible_fraction"), 0.85);
+    EXPECT_LT(r.at("visible_fraction"), 0.91);
+    EXPECT_NEAR(r.at("completeness_visible"), r.at("completeness") / r.at("visible_fraction"), 0.02);
+}
+
+TEST_F(EvalTest, ExitStatusFollowsTheOutcome) {
+    const std::string eval = "'" KELVANE_BIN_DIR "/Kelvane_eval' ";
+    const std::string empty = (dir_ / "empty.ply").string();
+    std::ofstream(empty)
+        << "ply\nformat ascii 1.0\nelement vertex 0\nproperty float x\nproperty float y\n"
+           "property float z\nelement face 0\nproperty list uchar int vertex_indices\nend_header\n";
+    const struct {
+        std::string args;
+        int status;
+    } cases[] = {
+        {"", 2},
+        {Truth(), 2},                                          // one mesh only
+        {Truth() + " " + Truth() + " --threshold -1", 2},      // threshold must be positive
+        {Truth() + " " + Truth() + " --samples many", 2},      // not a number
+        {Truth() + " " + Truth() + " --wobble", 2},            // unknown option
+        {(dir_ / "missing.ply").string() + " " + Truth(), 1},  // unreadable mesh
+        {empty + " " + Truth(), 1},                            // nothing to measure
+        {Truth() + " " + Truth() + " --scene " + (dir_ / "none.txt").string(), 1},
+        {Truth() + " " + Truth() + " --samples 1000", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Run(eval + c.args), c.status) << c.args;
+}
+
+}  // namespace
