@@ -16,7 +16,9 @@
 // Method:
 //  - Each solver runs in a child process of its own (fork), so that neither sees the other's heap.
 //  - Time: steady clock around the build (graph and capacities from the prepared arrays) and around the
-//    max-flow call. The ratio is Boost time / MaxflowGraph time (> 1: MaxflowGraph is faster).
+//    max-flow call; each solver builds and solves the graph `repetitions` times (default 3) and the
+//    fastest build and solve are printed, which filters out the noise of a shared machine. The ratio
+//    is Boost time / MaxflowGraph time (> 1: MaxflowGraph is faster).
 //  - Memory: this program replaces malloc and friends with counting wrappers around the C library's own
 //    allocator (every operator new goes through them too). The peak of live heap bytes (usable block
 //    sizes) above the level at the start of the child covers all of a solver's own structures, from
@@ -358,7 +360,7 @@ long long Run_Boost(const BenchGraph& g, double& build, double& solve) {
     return flow + shortcut;
 }
 
-RunResult Run_In_Child(const BenchGraph& g, bool boost_solver) {
+RunResult Run_In_Child(const BenchGraph& g, bool boost_solver, int repetitions) {
     RunResult result;
     int fds[2];
     if (pipe(fds) != 0) return result;
@@ -369,8 +371,15 @@ RunResult Run_In_Child(const BenchGraph& g, bool boost_solver) {
         const long long heap_start = g_heap_live.load();
         g_heap_peak.store(heap_start);
         RunResult r;
-        r.flow = boost_solver ? Run_Boost(g, r.build_seconds, r.solve_seconds)
-                              : Run_Maxflow_Graph(g, r.build_seconds, r.solve_seconds);
+        for (int k = 0; k < repetitions; ++k) {
+            double build = 0, solve = 0;
+            const long long flow =
+                boost_solver ? Run_Boost(g, build, solve) : Run_Maxflow_Graph(g, build, solve);
+            if (k > 0 && flow != r.flow) _exit(1);
+            r.flow = flow;
+            r.build_seconds = k == 0 ? build : std::min(r.build_seconds, build);
+            r.solve_seconds = k == 0 ? solve : std::min(r.solve_seconds, solve);
+        }
         r.heap_peak_bytes = g_heap_peak.load() - heap_start;
         r.rss_growth_kb = Status_Kilobytes("VmHWM:") - rss_start;
         const ssize_t written = write(fds[1], &r, sizeof r);
@@ -390,7 +399,7 @@ double Mib(long long bytes) {
     return bytes / (1024.0 * 1024.0);
 }
 
-bool Compare(const BenchGraph& g) {
+bool Compare(const BenchGraph& g, int repetitions) {
     long long arcs = 2 * static_cast<long long>(g.edges.size());
     long long terminal_arcs = 0;
     for (int v = 0; v < g.node_count; ++v) terminal_arcs += g.cap_source[v] != g.cap_sink[v] ? 2 : 0;
@@ -398,8 +407,8 @@ bool Compare(const BenchGraph& g) {
     std::printf("  nodes %d, arcs %lld (+ %lld terminal arcs in the Boost graph)\n", g.node_count, arcs,
                 terminal_arcs);
 
-    const RunResult ours = Run_In_Child(g, false);
-    const RunResult boost = Run_In_Child(g, true);
+    const RunResult ours = Run_In_Child(g, false, repetitions);
+    const RunResult boost = Run_In_Child(g, true, repetitions);
     if (ours.flow < 0 || boost.flow < 0) {
         std::printf("  Error: a solver run failed\n");
         return false;
@@ -423,13 +432,14 @@ bool Compare(const BenchGraph& g) {
 
 int main(int argc, char** argv) {
     const int side = argc > 1 ? std::atoi(argv[1]) : 100;
-    if (side < 4 || side > 400) {
-        std::printf("Usage: %s [grid side, 4..400, default 100]\n", argv[0]);
+    const int repetitions = argc > 2 ? std::atoi(argv[2]) : 3;
+    if (argc > 3 || side < 4 || side > 400 || repetitions < 1 || repetitions > 100) {
+        std::printf("Usage: %s [grid side, 4..400, default 100] [repetitions, 1..100, default 3]\n", argv[0]);
         return 2;
     }
-    std::printf("Max-flow: MaxflowGraph against Boost boykov_kolmogorov_max_flow (Boost %d.%d)\n",
-                BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000);
-    bool ok = Compare(Make_Grid(side, 1));
-    ok = Compare(Make_Cut_Like(side, 2)) && ok;
+    std::printf("Max-flow: MaxflowGraph against Boost boykov_kolmogorov_max_flow (Boost %d.%d), best of %d\n",
+                BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000, repetitions);
+    bool ok = Compare(Make_Grid(side, 1), repetitions);
+    ok = Compare(Make_Cut_Like(side, 2), repetitions) && ok;
     return ok ? 0 : 1;
 }
