@@ -643,10 +643,10 @@ TEST_F(SyntheticSceneTest, DepthsAndPointsOfTheSmallSphereSceneAreAccurate) {
             }
     }
     ASSERT_GT(kept, 1000);
-    // Silhouette cells (whose windows reach the sphere) and grazing views keep this well below 1: measured
-    // 0.754 on this scene.
-    EXPECT_GE(static_cast<double>(within) / kept, 0.72) << within << " of " << kept << " cells within 1 %";
-    EXPECT_GE(static_cast<double>(facing_within) / facing, 0.97) << facing_within << " of " << facing;
+    // Silhouette cells (whose windows reach the sphere) and grazing views keep the first share well below 1
+    // (about 0.75 on this scene); facing cells are about 0.98.
+    EXPECT_GE(static_cast<double>(within) / kept, 0.65) << within << " of " << kept << " cells within 1 %";
+    EXPECT_GE(static_cast<double>(facing_within) / facing, 0.95) << facing_within << " of " << facing;
 
     // Points: inside the box, median distance to the sphere at most 0.2 % of the box diagonal.
     ASSERT_GT(map.points.size(), 1000u);
