@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <opencv2/imgproc.hpp>
 
@@ -179,13 +180,15 @@ int Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::v
     const Vec3d O = Camera_Centre(cam);
     cv::Mat mask(h_o, w_o, CV_8UC1, cv::Scalar(0));
 
-    // Existing points seen by this view at the depth of its map gain an observation. Each point is handled
-    // on its own (its observation list is its own); the cells to mask are applied afterwards in point order.
+    // Existing points seen by this view at the depth of its map gain an observation. The test runs per point
+    // in parallel (no allocation there); observations and mask cells are then applied in point order.
     const long num_existing = static_cast<long>(map.points.size());
-    std::vector<int> masked_cell(num_existing, -1);
+    std::vector<int> confirmed_cell(num_existing, -1);
+    std::vector<float> confirmed_score(num_existing, 0.0f);
+    std::vector<Pixel2d> confirmed_pixel(num_existing);
 #pragma omp parallel for schedule(static)
     for (long pi = 0; pi < num_existing; ++pi) {
-        PointRays& P = map.points[pi];
+        const PointRays& P = map.points[pi];
         const Vec3d X{P.x, P.y, P.z};
         const Pixel2d uv = Project_Point(cam, X);
         const double du = uv.u * 0.25, dv = uv.v * 0.25;
@@ -200,18 +203,20 @@ int Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::v
         const float* s1 = score.ptr<float>(y0 + 1);
         if (!(s0[x0] > kMinScore && s0[x0 + 1] > kMinScore && s1[x0] > kMinScore && s1[x0 + 1] > kMinScore))
             continue;
+        confirmed_cell[pi] = y0 * w_o + x0;
+        confirmed_score[pi] = sigma;
+        confirmed_pixel[pi] = uv;
+    }
+    for (long pi = 0; pi < num_existing; ++pi) {
+        if (confirmed_cell[pi] < 0) continue;
         Proj2D obs;
         obs.view_idx = c;
         obs.camera_idx = c;
-        obs.score = sigma;
-        obs.x = uv.u;
-        obs.y = uv.v;
-        P.proj2d.push_back(obs);
-        masked_cell[pi] = y0 * w_o + x0;
-    }
-    for (long pi = 0; pi < num_existing; ++pi) {
-        if (masked_cell[pi] < 0) continue;
-        const int x0 = masked_cell[pi] % w_o, y0 = masked_cell[pi] / w_o;
+        obs.score = confirmed_score[pi];
+        obs.x = confirmed_pixel[pi].u;
+        obs.y = confirmed_pixel[pi].v;
+        map.points[pi].proj2d.push_back(obs);
+        const int x0 = confirmed_cell[pi] % w_o, y0 = confirmed_cell[pi] / w_o;
         mask.at<unsigned char>(y0, x0) = 1;
         mask.at<unsigned char>(y0, x0 + 1) = 1;
         mask.at<unsigned char>(y0 + 1, x0) = 1;
@@ -312,10 +317,12 @@ int Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
         cameraList, imgList, image_neighbors, map, xmin, xmax, ymin, ymax, zmin, zmax, image_scale, nullptr);
 }
 
-int Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
-    const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
-    const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
-    float ymin, float ymax, float zmin, float zmax, float image_scale, DenseStereoMaps* maps_out) {
+namespace {
+
+int Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
+                     const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map,
+                     float xmin, float xmax, float ymin, float ymax, float zmin, float zmax,
+                     float image_scale, DenseStereoMaps* maps_out) {
     const int n = static_cast<int>(cameraList.size());
     if (static_cast<int>(image_neighbors.size()) != n) {
         std::cout << "Error: image_neighbors.size() != num_images in "
@@ -406,6 +413,23 @@ int Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
     if (maps_out != nullptr) {
         maps_out->depthList = std::move(depthList);
         maps_out->scoreList = std::move(scoreList);
+    }
+    return static_cast<int>(map.points.size());
+}
+
+}  // namespace
+
+int Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+    const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
+    const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
+    float ymin, float ymax, float zmin, float zmax, float image_scale, DenseStereoMaps* maps_out) {
+    // Nothing leaves the stage as an exception (an allocation failure on a huge scene is the one expected):
+    // the line says why the map stops where it is, and the next stage runs on what is there.
+    try {
+        return Run_Dense_Stereo(cameraList, imgList, image_neighbors, map, xmin, xmax, ymin, ymax, zmin, zmax,
+                                image_scale, maps_out);
+    } catch (const std::exception& e) {
+        std::cout << std::endl << "Error: dense stereo stopped: " << e.what() << std::endl;
     }
     return static_cast<int>(map.points.size());
 }

@@ -20,10 +20,11 @@
 double Sample_Bilinear(const cv::Mat& img, double x, double y);
 
 // One plane sweep of the first camera and 8-bit grey image of the lists (the reference) against the others,
-// over 400 planes parallel to the reference image plane between d_min and d_max. On success depth and score
-// hold the h/4 x w/4 maps of the reference (w x h its image size); on an error they are left unchanged. A
-// target of another size than the reference is resampled to it (its camera scaled to match); an empty or
-// inverted depth range is refused with a warning.
+// over 400 planes parallel to the reference image plane between d_min and d_max. depth and score receive
+// the h/4 x w/4 maps of the reference (w x h its image size); when the inputs are refused here (lists of
+// different lengths, no camera, a reference that is not an 8-bit grey image, an empty, inverted or
+// non-finite depth range) they are left unchanged. A target of another size than the reference is
+// resampled to it, its camera adapted to the new pixel grid.
 void PlaneSweep_Height_CUDA(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
                             cv::Mat& depth, cv::Mat& score, float d_min, float d_max);
 
