@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/ProgramCUDA/fill.h"
+#include "src/ProgramCUDA/plane_sweep.h"
 #include "src/ProgramCUDA/runtime.h"
 
 namespace {
@@ -55,6 +56,12 @@ int main() {
     DeviceBuffer<unsigned long long> keys;
     keys.Allocate(1);
     Launch_1D(16, AtomicsAndFetchThread{16, floats.data(), keys.data(), layered.view()});
+
+    std::vector<mycamera_cuda> cameras(3);
+    for (mycamera_cuda& c : cameras) c = To_Device_Camera(Camera{});
+    std::vector<float> depth(16), score(16);
+    Run_PlaneSweep_NCC_CUDA(2, 16, 16, stack.data(), cameras.data(), 4, 4, 4, depth.data(), score.data(),
+                            1.0f, 0.1f, 10, 3);
 
     Device_Print_Display(std::cout, true);
     Device_Print_End();

@@ -146,8 +146,8 @@ class PitchedImage {
 //    each index clamped to the image on its own.
 // CUDA hardware holds a and b in 9-bit fixed point (8 fractional bits); the CPU backend uses exact float
 // weights, so the two backends agree to about 1/512 of the local texel difference, and exactly at texel
-// centres. The CPU backend also maps coordinates beyond one texel outside the image, and NaN, to the border
-// texel, which is what clamp addressing yields there.
+// centres. The CPU backend also maps coordinates beyond one texel outside the image to the border texel,
+// which is what clamp addressing yields there, and NaN to the first texel.
 
 enum class FilterMode { kPoint, kLinear };
 
@@ -186,25 +186,39 @@ class Texture {
     void* storage_ = nullptr;  // the texels this texture owns, if any
 };
 
+// floor(x) as an int for |x| well inside the int range (the clamped coordinates below).
+KV_HOST_DEVICE inline int Floor_To_Int(float x) {
+    const int i = static_cast<int>(x);
+    return (static_cast<float>(i) > x) ? i - 1 : i;
+}
+
+#if defined(__CUDA_ARCH__) || !defined(__GNUC__)
+#define KV_ALWAYS_INLINE inline
+#else
+#define KV_ALWAYS_INLINE inline __attribute__((always_inline))
+#endif
+
 // The CPU backend's fetch (also the reference for what the CUDA hardware does, up to the weight precision).
-KV_HOST_DEVICE inline float Sample_Texture_Software(const TextureView& t, float x, float y, int layer) {
+KV_HOST_DEVICE KV_ALWAYS_INLINE float Sample_Texture_Software(const TextureView& t, float x, float y,
+                                                              int layer) {
     const int w = t.width, h = t.height;
     if (w <= 0 || h <= 0 || t.layers <= 0) return 0.0f;
     layer = layer < 0 ? 0 : (layer >= t.layers ? t.layers - 1 : layer);
     const unsigned char* base = t.texels + static_cast<std::size_t>(layer) * t.layer_stride;
-    // Beyond one texel outside the image every index clamps to the border; fmin/fmax also send NaN there.
-    x = fminf(fmaxf(x, -1.0f), static_cast<float>(w) + 1.0f);
-    y = fminf(fmaxf(y, -1.0f), static_cast<float>(h) + 1.0f);
+    // Beyond one texel outside the image every index clamps to the border; NaN goes to the low border.
+    if (!(x >= -1.0f)) x = -1.0f;
+    if (x > static_cast<float>(w) + 1.0f) x = static_cast<float>(w) + 1.0f;
+    if (!(y >= -1.0f)) y = -1.0f;
+    if (y > static_cast<float>(h) + 1.0f) y = static_cast<float>(h) + 1.0f;
     if (t.filter == FilterMode::kPoint) {
-        int i = static_cast<int>(floorf(x)), j = static_cast<int>(floorf(y));
+        int i = Floor_To_Int(x), j = Floor_To_Int(y);
         i = i < 0 ? 0 : (i >= w ? w - 1 : i);
         j = j < 0 ? 0 : (j >= h ? h - 1 : j);
         return static_cast<float>(base[static_cast<std::size_t>(j) * t.pitch + i]) / 255.0f;
     }
     const float xb = x - 0.5f, yb = y - 0.5f;
-    const float fi = floorf(xb), fj = floorf(yb);
-    const float a = xb - fi, b = yb - fj;
-    int i0 = static_cast<int>(fi), j0 = static_cast<int>(fj);
+    int i0 = Floor_To_Int(xb), j0 = Floor_To_Int(yb);
+    const float a = xb - static_cast<float>(i0), b = yb - static_cast<float>(j0);
     int i1 = i0 + 1, j1 = j0 + 1;
     if (i0 < 0 || j0 < 0 || i1 >= w || j1 >= h) {
         i0 = i0 < 0 ? 0 : (i0 >= w ? w - 1 : i0);
@@ -220,7 +234,7 @@ KV_HOST_DEVICE inline float Sample_Texture_Software(const TextureView& t, float 
 }
 
 // Fetch from a 2D texture at (x, y).
-KV_HOST_DEVICE inline float Tex2D(const TextureView& t, float x, float y) {
+KV_HOST_DEVICE KV_ALWAYS_INLINE float Tex2D(const TextureView& t, float x, float y) {
 #if defined(__CUDA_ARCH__)
     return tex2D<float>(static_cast<cudaTextureObject_t>(t.object), x, y);
 #else
@@ -229,7 +243,7 @@ KV_HOST_DEVICE inline float Tex2D(const TextureView& t, float x, float y) {
 }
 
 // Fetch from layer `layer` of a layered texture at (x, y); layers are never blended.
-KV_HOST_DEVICE inline float Tex2D_Layered(const TextureView& t, float x, float y, int layer) {
+KV_HOST_DEVICE KV_ALWAYS_INLINE float Tex2D_Layered(const TextureView& t, float x, float y, int layer) {
 #if defined(__CUDA_ARCH__)
     return tex2DLayered<float>(static_cast<cudaTextureObject_t>(t.object), x, y, layer);
 #else
@@ -257,36 +271,41 @@ struct DeviceThreadContext {
 };
 DeviceThreadContext* Current_Device_Thread_Context();
 
-// kernel(i) for every i of Grid_Blocks(n, 512) blocks of 512 threads.
+// kernel(i) for every i of Grid_Blocks(n, 512) blocks of 512 threads. Work is shared out in runs of 64
+// threads, so that a few blocks still occupy every core.
 template <typename Kernel>
 void Launch_1D(int n, const Kernel& kernel) {
-    const int blocks = Grid_Blocks(n < 0 ? 0 : n, kBlock1D);
+    constexpr int kRun = 64;
+    const int runs = Grid_Blocks(n < 0 ? 0 : n, kBlock1D) * (kBlock1D / kRun);
 #pragma omp parallel for schedule(static)
-    for (int b = 0; b < blocks; ++b) {
+    for (int run = 0; run < runs; ++run) {
         DeviceThreadContext* ctx = Current_Device_Thread_Context();
-        ctx->block = b;
-        for (int t = 0; t < kBlock1D; ++t) {
-            ctx->thread = t;
-            kernel(b * kBlock1D + t);
+        const int first = run * kRun;
+        ctx->block = first / kBlock1D;
+        for (int i = first; i < first + kRun; ++i) {
+            ctx->thread = i % kBlock1D;
+            kernel(i);
         }
     }
 }
 
 // kernel(x, y) for every thread of a grid of Grid_Blocks(w, bx) x Grid_Blocks(h, by) blocks of bx x by.
+// Work is shared out by grid rows, so that a grid of few blocks still occupies every core.
 template <typename Kernel>
 void Launch_2D(int w, int h, int block_x, int block_y, const Kernel& kernel) {
     const int gx = Grid_Blocks(w < 0 ? 0 : w, block_x), gy = Grid_Blocks(h < 0 ? 0 : h, block_y);
-    const int blocks = gx * gy;
+    const int rows = gy * block_y;
 #pragma omp parallel for schedule(dynamic, 1)
-    for (int b = 0; b < blocks; ++b) {
+    for (int y = 0; y < rows; ++y) {
         DeviceThreadContext* ctx = Current_Device_Thread_Context();
-        ctx->block = b;
-        const int x0 = (b % gx) * block_x, y0 = (b / gx) * block_y;
-        for (int ty = 0; ty < block_y; ++ty)
+        const int block_row = (y / block_y) * gx, thread_row = (y % block_y) * block_x;
+        for (int bx = 0; bx < gx; ++bx) {
+            ctx->block = block_row + bx;
             for (int tx = 0; tx < block_x; ++tx) {
-                ctx->thread = ty * block_x + tx;
-                kernel(x0 + tx, y0 + ty);
+                ctx->thread = thread_row + tx;
+                kernel(bx * block_x + tx, y);
             }
+        }
     }
 }
 
