@@ -26,9 +26,10 @@ KV_HOST_DEVICE inline float Bits_Float(std::uint32_t u) {
 #endif
 }
 
-// Atomic minimum on a float: stores value unless the cell holds a smaller one. Returns false when the cell
-// was found smaller than value, true when this call stored value or the cell already held an equal one
-// (equal counts as success, so of two equal writers the later one also reports success).
+// Atomic minimum on a float, by compare-and-swap on the bit patterns: stores value unless the cell holds a
+// smaller one. After its swap the loop reads the cell again, so it returns true only when the cell still
+// holds value (or an equal one) at that read, and false as soon as it holds a smaller one. Equal counts as
+// success, so of two equal writers the later one also reports success.
 KV_HOST_DEVICE inline bool float_Atomic_Assign_If_Smaller(float* address, float value) {
     const std::uint32_t value_bits = Float_Bits(value);
 #if defined(__CUDA_ARCH__)
@@ -36,21 +37,21 @@ KV_HOST_DEVICE inline bool float_Atomic_Assign_If_Smaller(float* address, float 
     unsigned int old_bits = *reinterpret_cast<volatile unsigned int*>(cell);
     for (;;) {
         if (__uint_as_float(old_bits) < value) return false;
-        if (__uint_as_float(old_bits) == value) return true;
-        const unsigned int seen = atomicCAS(cell, old_bits, value_bits);
-        if (seen == old_bits) return true;
-        old_bits = seen;
+        atomicCAS(cell, old_bits, value_bits);
+        const unsigned int cur_bits = *reinterpret_cast<volatile unsigned int*>(cell);
+        if (cur_bits == old_bits) return true;
+        old_bits = cur_bits;
     }
 #else
     std::uint32_t* cell = reinterpret_cast<std::uint32_t*>(address);
-    std::uint32_t old_bits = __atomic_load_n(cell, __ATOMIC_RELAXED);
+    std::uint32_t old_bits = __atomic_load_n(cell, __ATOMIC_ACQUIRE);
     for (;;) {
         if (Bits_Float(old_bits) < value) return false;
-        if (Bits_Float(old_bits) == value) return true;
-        // On failure old_bits receives the current content and the comparison is made again.
-        if (__atomic_compare_exchange_n(cell, &old_bits, value_bits, false, __ATOMIC_RELAXED,
-                                        __ATOMIC_RELAXED))
-            return true;
+        std::uint32_t expected = old_bits;
+        __atomic_compare_exchange_n(cell, &expected, value_bits, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        const std::uint32_t cur_bits = __atomic_load_n(cell, __ATOMIC_ACQUIRE);
+        if (cur_bits == old_bits) return true;
+        old_bits = cur_bits;
     }
 #endif
 }

@@ -22,6 +22,7 @@ struct AtomicsAndFetchThread {
         float_Atomic_Assign_If_Smaller(distance, value);
         DistanceFacet_Atomic_Min(reinterpret_cast<std::uint64_t*>(key), Pack_Distance_Facet(value, i));
         if (i == 0) KV_DEVICE_PRINTF("value %f\n", value);
+        if (i == 1) KV_DEVICE_PRINTF("no arguments\n");
     }
 };
 
@@ -58,7 +59,13 @@ int main() {
     Launch_1D(16, AtomicsAndFetchThread{16, floats.data(), keys.data(), layered.view()});
 
     std::vector<mycamera_cuda> cameras(3);
-    for (mycamera_cuda& c : cameras) c = To_Device_Camera(Camera{});
+    Camera cam;
+    cam.fx = cam.fy = 20.0;
+    cam.cx = cam.cy = 7.5;
+    Update_Intrinsics(cam);
+    const double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, t[3] = {0, 0, 0};
+    Set_Pose(cam, R, t);
+    for (mycamera_cuda& c : cameras) c = To_Device_Camera(cam);
     std::vector<float> depth(16), score(16);
     Run_PlaneSweep_NCC_CUDA(2, 16, 16, stack.data(), cameras.data(), 4, 4, 4, depth.data(), score.data(),
                             1.0f, 0.1f, 10, 3);
