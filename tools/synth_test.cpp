@@ -283,6 +283,7 @@ TEST(SynthCommandLine, ExitStatusFollowsTheOutcome) {
         {"--out", 2},                              // --out without a value
         {"--object cone --out x", 2},              // unknown object
         {"--rig line --out x", 2},                 // unknown rig
+        {"--backdrop wall --out x", 2},            // unknown backdrop
         {"--seed -3 --out x", 2},                  // negative seed
         {"--seed 12abc --out x", 2},               // trailing garbage
         {"--size 10x10 --out x", 2},               // too small
@@ -511,6 +512,81 @@ TEST(SynthScene, ImagesAreTexturedOverAPlainDarkBackground) {
             }
         EXPECT_GT(windows, 100);
         EXPECT_GT(textured, windows * 85 / 100) << c.dir;
+    }
+}
+
+// The textured backdrop takes the place of the plain background: textured, and at its documented place (the
+// inside of a level-4 icosphere of radius 10.5 around the object). The object keeps its depth and, away from
+// its silhouette, its pixels; the truth, the cameras and the sparse points stay those of the object.
+TEST(SynthScene, TexturedBackdropFillsTheBackgroundAndLeavesTheObjectAlone) {
+    const fs::path plain = Small_Sphere();
+    const fs::path textured = Scene_Dir(
+        "sphere_backdrop", "--preset small --object sphere --rig ring --seed 3 --backdrop textured");
+    for (const char* file : {"truth.ply", "cameras_true.txt", "sparse/points3D.txt", "bundle.out"})
+        EXPECT_TRUE(Read_All(plain / file) == Read_All(textured / file)) << file;
+    const TrueCameras tc = Read_Cameras(plain);
+    ASSERT_EQ(tc.cams.size(), 8u);
+    for (const Cam& cam : tc.cams) {
+        SCOPED_TRACE(cam.name);
+        const DepthMap a = Depth_Of(plain, cam), b = Depth_Of(textured, cam);
+        const cv::Mat img_a = cv::imread((plain / "images" / cam.name).string(), cv::IMREAD_GRAYSCALE);
+        const cv::Mat img_b = cv::imread((textured / "images" / cam.name).string(), cv::IMREAD_GRAYSCALE);
+        ASSERT_EQ(img_b.cols, tc.w);
+        ASSERT_EQ(img_b.rows, tc.h);
+        double o[3];
+        cam.Centre(o);
+        int object = 0, depth_changed = 0, interior = 0, pixel_changed = 0, backdrop = 0, off_backdrop = 0;
+        for (int row = 0; row < a.h; ++row)
+            for (int col = 0; col < a.w; ++col) {
+                if (a.at(col, row) > 0.0f) {
+                    ++object;
+                    depth_changed += b.at(col, row) != a.at(col, row);
+                    bool inside = true;
+                    for (int dr = -1; dr <= 1; ++dr)
+                        for (int dc = -1; dc <= 1; ++dc)
+                            inside = inside && a.at(std::clamp(col + dc, 0, a.w - 1),
+                                                    std::clamp(row + dr, 0, a.h - 1)) > 0.0f;
+                    if (!inside) continue;  // a silhouette pixel mixes object and backdrop
+                    ++interior;
+                    pixel_changed += img_a.at<uint8_t>(row, col) != img_b.at<uint8_t>(row, col);
+                    continue;
+                }
+                ++backdrop;
+                // The facets of the icosphere lie within 0.2 % inside its sphere.
+                double d[3];
+                cam.Ray(col, row, d);
+                const float depth = b.at(col, row);
+                const double X[3] = {o[0] + depth * d[0], o[1] + depth * d[1], o[2] + depth * d[2]};
+                const double r = std::sqrt(X[0] * X[0] + X[1] * X[1] + X[2] * X[2]);
+                off_backdrop += !(r > 10.5 * 0.998 && r < 10.5 * (1.0 + 1e-6));
+            }
+        EXPECT_GT(object, a.w * a.h / 4);
+        EXPECT_EQ(depth_changed, 0);
+        EXPECT_GT(interior, object * 9 / 10);
+        EXPECT_EQ(pixel_changed, 0);
+        EXPECT_GT(backdrop, a.w * a.h / 4);
+        EXPECT_EQ(off_backdrop, 0);
+
+        // Texture where the plain scene has its uniform background: 7 x 7 windows at half resolution, as the
+        // stereo matches, wholly on the backdrop.
+        cv::Mat half;
+        cv::resize(img_b, half, cv::Size(), 0.5, 0.5, cv::INTER_LINEAR);
+        int windows = 0, textured_windows = 0;
+        for (int r = 3; r + 3 < half.rows; r += 4)
+            for (int c = 3; c + 3 < half.cols; c += 4) {
+                bool on_backdrop = true;
+                for (int dr = -4; dr <= 4 && on_backdrop; ++dr)
+                    for (int dc = -4; dc <= 4 && on_backdrop; ++dc)
+                        on_backdrop = a.at(std::clamp(2 * (c + dc), 0, a.w - 1),
+                                           std::clamp(2 * (r + dr), 0, a.h - 1)) == 0.0f;
+                if (!on_backdrop) continue;
+                cv::Scalar mean, sd;
+                cv::meanStdDev(half(cv::Rect(c - 3, r - 3, 7, 7)), mean, sd);
+                ++windows;
+                textured_windows += sd[0] > 4.0;
+            }
+        EXPECT_GT(windows, 50);
+        EXPECT_GT(textured_windows, windows * 85 / 100);
     }
 }
 

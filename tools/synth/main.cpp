@@ -1,8 +1,10 @@
 // Kelvane_synth: writes a synthetic, fully known scene for tests, benchmarks and the demo.
 //
 // Output folder DIR:
-//   images/view_NNN.png   rendered views (8-bit grey or RGB), plain dark background of grey value 12
-//   depth/view_NNN.depth  true depth maps (format in writers.h), 0 on the background
+//   images/view_NNN.png   rendered views (8-bit grey or RGB), on a plain dark background of grey value 12 or
+//                         a textured backdrop
+//   depth/view_NNN.depth  true depth maps (format in writers.h): the backdrop's depth where it is seen, 0 on
+//                         the plain background
 //   scene.txt             scene file with image paths DIR/images/view_NNN.png (DIR as given on the command
 //                         line), true cameras, a box 5 % larger per side than the object, neighbours
 //   truth.ply             true surface
@@ -17,12 +19,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
+#include "tools/synth/backdrop.h"
 #include "tools/synth/objects.h"
 #include "tools/synth/raycast.h"
 #include "tools/synth/render.h"
@@ -38,6 +42,7 @@ struct Options {
     std::string preset = "default";
     std::string object = "sphere";
     std::string rig = "ring";
+    std::string backdrop = "plain";
     bool colour = false;
     uint64_t seed = 1;
     int views = -1;  // -1: from the preset
@@ -52,6 +57,8 @@ const char* kUsage =
     "  --preset small|default      small: 8 views of 320 x 240; default: 20 views of 640 x 480\n"
     "  --object sphere|box|blob|temple   (default sphere)\n"
     "  --rig ring|hemisphere       camera layout (default ring)\n"
+    "  --backdrop plain|textured   plain dark background or a distant textured sphere around the scene\n"
+    "                              (default plain)\n"
     "  --colour | --grey           image type (default grey)\n"
     "  --seed N                    texture, shape, camera jitter and noise (default 1)\n"
     "  --views N                   number of views (2 to 1000), overrides the preset\n"
@@ -96,6 +103,9 @@ int Parse(int argc, char** argv, Options& o, std::string& message) {
         } else if (a == "--rig") {
             if (!value(o.rig) || (o.rig != "ring" && o.rig != "hemisphere"))
                 return message = "--rig needs ring or hemisphere", 2;
+        } else if (a == "--backdrop") {
+            if (!value(o.backdrop) || (o.backdrop != "plain" && o.backdrop != "textured"))
+                return message = "--backdrop needs plain or textured", 2;
         } else if (a == "--seed") {
             if (!value(v) || !Parse_Int(v, 0, INT64_MAX, n))
                 return message = "--seed needs an integer >= 0", 2;
@@ -162,9 +172,15 @@ int Run(const Options& o) {
     double radius = 0.0;
     for (int i = 0; i < mesh.num_v(); ++i) radius = std::max(radius, norm(mesh.vertex(i) - centre));
     std::vector<Cam> cams;
-    Make_Rig(o.rig, o.views, o.width, o.height, centre, radius, 3.5, o.seed, cams);
+    constexpr double kViewDistance = 3.5;
+    Make_Rig(o.rig, o.views, o.width, o.height, centre, radius, kViewDistance, o.seed, cams);
     const RayCaster caster(mesh);
     const Texture texture(o.seed);
+    // Three times the camera distance keeps the backdrop far outside the object's box and around every
+    // camera (they stay within 3 % of that distance).
+    std::unique_ptr<Backdrop> backdrop;
+    if (o.backdrop == "textured")
+        backdrop = std::make_unique<Backdrop>(centre, 3.0 * kViewDistance, kViewDistance, o.seed);
 
     std::vector<std::string> names, paths;
     for (int i = 0; i < o.views; ++i) {
@@ -175,7 +191,7 @@ int Run(const Options& o) {
     }
     std::vector<View> views(o.views);
     for (int i = 0; i < o.views; ++i)  // each view renders in parallel
-        views[i] = Render_View(mesh, caster, texture, cams[i], o.width, o.height, o.colour);
+        views[i] = Render_View(mesh, caster, texture, cams[i], o.width, o.height, o.colour, backdrop.get());
     // Encoding and writing, one view per thread.
     std::vector<std::string> errors(o.views);
 #pragma omp parallel for schedule(dynamic, 1)
@@ -215,7 +231,8 @@ int Run(const Options& o) {
     info += "seed " + std::to_string(o.seed) + "\nviews " + std::to_string(o.views) + "\n";
     info += "width " + std::to_string(o.width) + "\nheight " + std::to_string(o.height) + "\n";
     info += std::string("images ") + (o.colour ? "colour" : "grey") + "\n";
-    info += "background " + std::to_string(kBackground) + "\n";
+    info += "backdrop " + o.backdrop + "\n";
+    if (!backdrop) info += "background " + std::to_string(kBackground) + "\n";
     info += "sparse_points " + std::to_string(points.size()) + "\n";
     char line[128];
     std::snprintf(line, sizeof line, "noise_px %.9g\n", o.noise);

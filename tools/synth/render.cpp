@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tools/synth/backdrop.h"
+
 namespace synth {
 
 namespace {
@@ -24,16 +26,23 @@ V3 Shading_Normal(const Mesh& m, const Hit& hit) {
 struct Sample {
     double rgb[3];
     float depth;
-    int facet;
+    int facet;  // of the object; -1 on the backdrop or the background
 };
 
+// The backdrop lies behind everything the object shows, so a ray meets it (at backdrop_hit) only when it
+// misses the object.
 Sample Shade_Hit(const Mesh& mesh, const Texture& texture, const Cam& cam, const V3& origin, const V3& d,
-                 const Hit& hit, bool colour) {
+                 const Hit& hit, bool colour, const Backdrop* backdrop, const Hit& backdrop_hit) {
     Sample s;
     s.facet = hit.facet;
     if (hit.facet < 0) {
-        s.depth = 0.0f;
-        s.rgb[0] = s.rgb[1] = s.rgb[2] = kBackground;
+        if (backdrop && backdrop_hit.facet >= 0) {
+            s.depth = float(backdrop_hit.t);
+            backdrop->Colour(cam, origin, d, backdrop_hit, colour, s.rgb);
+        } else {
+            s.depth = 0.0f;
+            s.rgb[0] = s.rgb[1] = s.rgb[2] = kBackground;
+        }
         return s;
     }
     s.depth = float(hit.t);
@@ -48,8 +57,11 @@ Sample Shade_Hit(const Mesh& mesh, const Texture& texture, const Cam& cam, const
 // band of rows, so the result does not depend on the schedule); the hit stored for a pixel is the exact
 // ray-triangle intersection of its ray with a covering facet, so it is what the ray caster would find. A
 // pixel where a covering facet fails the exact test (a ray through an edge) is cast instead, and a view with
-// a vertex near or behind the camera plane is cast entirely.
-std::vector<Hit> Primary_Hits(const Mesh& mesh, const RayCaster& caster, const Cam& cam, int w, int h) {
+// a vertex near or behind the camera plane is cast entirely. A mesh that encloses the camera is met by every
+// ray: its facets with a vertex near or behind the camera plane are left out of the projection, and the
+// pixels that no other facet covers are cast.
+std::vector<Hit> Primary_Hits(const Mesh& mesh, const RayCaster& caster, const Cam& cam, int w, int h,
+                              bool encloses_camera) {
     const size_t np = size_t(w) * h;
     std::vector<Hit> hits(np);
     std::vector<V3> dirs(np);
@@ -59,24 +71,29 @@ std::vector<Hit> Primary_Hits(const Mesh& mesh, const RayCaster& caster, const C
         for (int col = 0; col < w; ++col) dirs[size_t(row) * w + col] = cam.Ray(col, row);
     const int nv = mesh.num_v(), nf = mesh.num_f();
     std::vector<double> pu(nv), pv(nv);
+    std::vector<char> in_front(nv, 1);
     bool all_in_front = true;
     for (int i = 0; i < nv; ++i) {
         const V3 c = mul(cam.R, mesh.vertex(i)) + cam.t;
         if (c.z < 1e-3) {
             all_in_front = false;
+            in_front[i] = 0;
+            if (encloses_camera) continue;
             break;
         }
         pu[i] = cam.fx * c.x / c.z + cam.cx;
         pv[i] = cam.fy * c.y / c.z + cam.cy;
     }
-    std::vector<char> cast(np, all_in_front ? 0 : 1);
-    if (all_in_front) {
+    const bool project = all_in_front || encloses_camera;
+    std::vector<char> cast(np, project ? 0 : 1);
+    if (project) {
         // Facets by band of rows (a facet goes to every band its rows reach), in facet order.
         constexpr int kBand = 8;
         const int bands = (h + kBand - 1) / kBand;
         std::vector<std::vector<int>> band_facets(bands);
         for (int f = 0; f < nf; ++f) {
             const int a = mesh.facets[3 * f], b = mesh.facets[3 * f + 1], c = mesh.facets[3 * f + 2];
+            if (!in_front[a] || !in_front[b] || !in_front[c]) continue;
             const double vmin = std::min({pv[a], pv[b], pv[c]}), vmax = std::max({pv[a], pv[b], pv[c]});
             const int row_lo = std::max(0, int(std::ceil(vmin - 1e-6)));
             const int row_hi = std::min(h - 1, int(std::floor(vmax + 1e-6)));
@@ -126,7 +143,7 @@ std::vector<Hit> Primary_Hits(const Mesh& mesh, const RayCaster& caster, const C
     for (int row = 0; row < h; ++row)
         for (int col = 0; col < w; ++col) {
             const size_t p = size_t(row) * w + col;
-            if (cast[p]) hits[p] = caster.Cast(origin, dirs[p]);
+            if (cast[p] || (encloses_camera && hits[p].facet < 0)) hits[p] = caster.Cast(origin, dirs[p]);
         }
     return hits;
 }
@@ -145,7 +162,7 @@ void Surface_Colour(const Texture& texture, const V3& p, const V3& n, double foo
 }
 
 View Render_View(const Mesh& mesh, const RayCaster& caster, const Texture& texture, const Cam& cam, int w,
-                 int h, bool colour) {
+                 int h, bool colour, const Backdrop* backdrop) {
     View view;
     view.w = w;
     view.h = h;
@@ -153,16 +170,21 @@ View Render_View(const Mesh& mesh, const RayCaster& caster, const Texture& textu
     const size_t np = size_t(w) * h;
     std::vector<Sample> samples(np);
     const V3 origin = cam.Centre();
-    const std::vector<Hit> hits = Primary_Hits(mesh, caster, cam, w, h);
+    const std::vector<Hit> hits = Primary_Hits(mesh, caster, cam, w, h, false);
+    const std::vector<Hit> backdrop_hits =
+        backdrop ? Primary_Hits(backdrop->mesh(), backdrop->caster(), cam, w, h, true) : std::vector<Hit>();
+    const Hit no_hit;
 #pragma omp parallel for schedule(dynamic, 4)
     for (int row = 0; row < h; ++row)
         for (int col = 0; col < w; ++col) {
             const size_t p = size_t(row) * w + col;
-            samples[p] = Shade_Hit(mesh, texture, cam, origin, cam.Ray(col, row), hits[p], colour);
+            samples[p] = Shade_Hit(mesh, texture, cam, origin, cam.Ray(col, row), hits[p], colour, backdrop,
+                                   backdrop ? backdrop_hits[p] : no_hit);
         }
 
-    // A pixel needs more samples where its neighbourhood changes discontinuously: hit against miss, a jump in
-    // depth (occlusion), or a change of facet normal (a crease of a flat-shaded object).
+    // A pixel needs more samples where its neighbourhood changes discontinuously: object against backdrop or
+    // background, a jump in depth (occlusion), or a change of facet normal (a crease of a flat-shaded
+    // object). The backdrop is smooth and continuous.
     std::vector<V3> facet_normals;
     if (mesh.flat) {
         facet_normals.resize(mesh.num_f());
@@ -190,7 +212,7 @@ View Render_View(const Mesh& mesh, const RayCaster& caster, const Texture& textu
             double rgb[3] = {s.rgb[0], s.rgb[1], s.rgb[2]};
             if (edge) {
                 // Sub-samples take the nearest of the facets hit at the pixel and its eight neighbours; one
-                // that meets none of them is background next to a background neighbour, and is cast
+                // that meets none of them is backdrop or background next to such a neighbour, and is cast
                 // otherwise. This only shades the pixel: its depth is the exact central ray's.
                 int near_facets[9], num_near = 0;
                 bool background_near = false;
@@ -216,7 +238,10 @@ View Render_View(const Mesh& mesh, const RayCaster& caster, const Texture& textu
                                 hit = hk;
                         }
                         if (hit.facet < 0 && !background_near) hit = caster.Cast(origin, d);
-                        const Sample sub = Shade_Hit(mesh, texture, cam, origin, d, hit, colour);
+                        const Hit behind =
+                            backdrop && hit.facet < 0 ? backdrop->caster().Cast(origin, d) : no_hit;
+                        const Sample sub =
+                            Shade_Hit(mesh, texture, cam, origin, d, hit, colour, backdrop, behind);
                         for (int c = 0; c < 3; ++c) rgb[c] += sub.rgb[c] / (kSub * kSub);
                     }
             }

@@ -14,17 +14,21 @@ namespace synth {
 // Grey value (0..255) of every background pixel, in each channel: a plain dark background.
 constexpr int kBackground = 12;
 
+class Backdrop;
+
 struct View {
     int w = 0, h = 0, channels = 1;
     std::vector<uint8_t> pixels;  // row-major, channels interleaved (R, G, B for colour)
-    std::vector<float> depth;     // row-major; Euclidean distance along the ray through (col, row), 0 = none
+    std::vector<float> depth;     // row-major; Euclidean distance along the ray through (col, row) to the
+                                  // object or the backdrop, 0 on the plain background
 };
 
 // Renders one view. The depth and the colour sample of pixel (col, row) come from the ray through exactly
 // (col, row). Pixels at a silhouette, an occlusion edge or a crease are anti-aliased with 3 x 3 samples
-// spread over the pixel; the depth map keeps the central ray.
+// spread over the pixel; the depth map keeps the central ray. Rays that miss the object meet the backdrop
+// when there is one (which must enclose the object and the camera) and the plain background otherwise.
 View Render_View(const Mesh& mesh, const RayCaster& caster, const Texture& texture, const Cam& cam, int w,
-                 int h, bool colour);
+                 int h, bool colour, const Backdrop* backdrop = nullptr);
 
 // Shaded colour (0..255 per channel) of a surface point with unit shading normal n, seen with the given
 // pixel footprint on the surface.
