@@ -1,6 +1,7 @@
 #include "init/dtg.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <iostream>
 #include <utility>
@@ -108,12 +109,86 @@ bool Nearer(const DTGTriangulation& dt, const DTGPoint& p, DTGVertex a, DTGVerte
     return r == CGAL::SMALLER || (r == CGAL::EQUAL && Less_Point(a->point(), b->point()));
 }
 
-// The vertex nearest to p, given the location (lt, c, li) of p. Ties are settled by Nearer, so the answer
-// does not depend on where the location walk started.
-DTGVertex Nearest_Vertex(const DTGTriangulation& dt, const DTGPoint& p, LocateType lt, DTGCell c, int li,
-                         std::vector<DTGVertex>& adjacent, std::vector<DTGVertex>& tied) {
-    if (lt == DTGTriangulation::VERTEX) return c->vertex(li);
+// The finite vertices that share an edge with v. In dimension 3 they are read off the cells around v, found
+// breadth first; cells and listed vertices are marked with a fresh value in their scratch fields (`stamp`,
+// `index`; both are cleared when the stage ends). Cheaper than the general adjacency query, which this
+// stage would otherwise make for every point.
+void Neighbour_Vertices(const DTGTriangulation& dt, DTGVertex v, int& stamp, std::vector<DTGCell>& star,
+                        std::vector<DTGVertex>& out) {
+    out.clear();
+    if (dt.dimension() < 3) {
+        dt.finite_adjacent_vertices(v, std::back_inserter(out));
+        return;
+    }
+    if (stamp == INT_MAX) {  // every mark used: clear them and start again
+        for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info().stamp = -1;
+        for (auto w = dt.finite_vertices_begin(); w != dt.finite_vertices_end(); ++w) w->info().index = -1;
+        stamp = -1;
+    }
+    const int mark = ++stamp;
+    star.assign(1, v->cell());
+    v->cell()->info().stamp = mark;
+    for (std::size_t head = 0; head < star.size(); ++head) {
+        const DTGCell c = star[head];
+        for (int i = 0; i < 4; ++i) {
+            const DTGVertex w = c->vertex(i);
+            if (w != v && !dt.is_infinite(w) && w->info().index != mark) {
+                w->info().index = mark;
+                out.push_back(w);
+            }
+            const DTGCell n = c->neighbor(i);
+            if (n->info().stamp == mark || !n->has_vertex(v)) continue;
+            n->info().stamp = mark;
+            star.push_back(n);
+        }
+    }
+}
+
+// Scratch lists of the nearest-vertex search, kept across points.
+struct SearchScratch {
+    int stamp = -1;  // last visit mark used on the cells and vertices
+    std::vector<DTGCell> cells;
+    std::vector<DTGVertex> adjacent, tied;
+};
+
+// Nearest vertex to p by descent on the Delaunay graph from the finite vertex v (dimension 2 or 3, p in the
+// affine hull): a vertex without a strictly nearer neighbour is a nearest vertex, and the descent reaches one
+// from any start. Ties are settled by Nearer, so the answer does not depend on the start.
+DTGVertex Descend_To_Nearest(const DTGTriangulation& dt, const DTGPoint& p, DTGVertex v, SearchScratch& s) {
     const auto& compare_distance = dt.geom_traits().compare_distance_3_object();
+    while (true) {
+        Neighbour_Vertices(dt, v, s.stamp, s.cells, s.adjacent);
+        DTGVertex nearer = v;
+        for (const DTGVertex& w : s.adjacent)
+            if (compare_distance(p, w->point(), nearer->point()) == CGAL::SMALLER) nearer = w;
+        if (nearer == v) break;
+        v = nearer;
+    }
+    bool tie = false;
+    for (const DTGVertex& w : s.adjacent)
+        tie = tie || compare_distance(p, w->point(), v->point()) == CGAL::EQUAL;
+    if (!tie) return v;
+    // All vertices at the nearest distance lie on the boundary of a ball around p that holds no vertex, so
+    // they span a face of the Delaunay subdivision and are joined by triangulation edges among themselves.
+    s.tied.assign(1, v);
+    DTGVertex best = v;
+    for (std::size_t head = 0; head < s.tied.size(); ++head) {
+        Neighbour_Vertices(dt, s.tied[head], s.stamp, s.cells, s.adjacent);
+        for (const DTGVertex& w : s.adjacent) {
+            if (compare_distance(p, w->point(), v->point()) != CGAL::EQUAL) continue;
+            if (std::find(s.tied.begin(), s.tied.end(), w) != s.tied.end()) continue;
+            s.tied.push_back(w);
+            if (Less_Point(w->point(), best->point())) best = w;
+        }
+    }
+    return best;
+}
+
+// Nearest vertex to p given its location (lt, c, li). The descent starts at the nearest of the cell's
+// vertices and `also` (if given).
+DTGVertex Nearest_Vertex_From_Location(const DTGTriangulation& dt, const DTGPoint& p, LocateType lt,
+                                       DTGCell c, int li, DTGVertex also, SearchScratch& s) {
+    if (lt == DTGTriangulation::VERTEX) return c->vertex(li);
     if (dt.dimension() <= 1 || lt == DTGTriangulation::OUTSIDE_AFFINE_HULL) {
         // A line of points, or a point that raises the dimension (at most three times): search them all.
         DTGVertex best;
@@ -121,41 +196,12 @@ DTGVertex Nearest_Vertex(const DTGTriangulation& dt, const DTGPoint& p, LocateTy
             if (best == DTGVertex() || Nearer(dt, p, v, best)) best = v;
         return best;
     }
-    // Descent on the Delaunay graph: a vertex without a strictly nearer neighbour is a nearest vertex.
-    DTGVertex v;
+    DTGVertex start = also;
     for (int i = 0; i <= dt.dimension(); ++i) {
         const DTGVertex w = c->vertex(i);
-        if (dt.is_infinite(w)) continue;
-        if (v == DTGVertex() || compare_distance(p, w->point(), v->point()) == CGAL::SMALLER) v = w;
+        if (!dt.is_infinite(w) && (start == DTGVertex() || Nearer(dt, p, w, start))) start = w;
     }
-    while (true) {
-        adjacent.clear();
-        dt.finite_adjacent_vertices(v, std::back_inserter(adjacent));
-        DTGVertex nearer = v;
-        for (const DTGVertex& w : adjacent)
-            if (compare_distance(p, w->point(), nearer->point()) == CGAL::SMALLER) nearer = w;
-        if (nearer == v) break;
-        v = nearer;
-    }
-    bool tie = false;
-    for (const DTGVertex& w : adjacent)
-        tie = tie || compare_distance(p, w->point(), v->point()) == CGAL::EQUAL;
-    if (!tie) return v;
-    // All vertices at the nearest distance lie on the boundary of a ball around p that holds no vertex, so
-    // they span a face of the Delaunay subdivision and are joined by triangulation edges among themselves.
-    tied.assign(1, v);
-    DTGVertex best = v;
-    for (std::size_t head = 0; head < tied.size(); ++head) {
-        adjacent.clear();
-        dt.finite_adjacent_vertices(tied[head], std::back_inserter(adjacent));
-        for (const DTGVertex& w : adjacent) {
-            if (compare_distance(p, w->point(), v->point()) != CGAL::EQUAL) continue;
-            if (std::find(tied.begin(), tied.end(), w) != tied.end()) continue;
-            tied.push_back(w);
-            if (Less_Point(w->point(), best->point())) best = w;
-        }
-    }
-    return best;
+    return Descend_To_Nearest(dt, p, start, s);
 }
 
 // True when p and the vertex's point are closer than the threshold (t2 = its square) in every camera that
@@ -191,10 +237,9 @@ void Add_PointCameraRaysMap_To_DTG(DTG& T, const std::vector<PointRays>& points,
     std::cout << "adding map... " << std::flush;
     const float t2 = threshold * threshold;
     std::size_t added = 0;
-    DTGVertex last;  // the last inserted or merged vertex: where the next walk starts
-    std::vector<DTGVertex> adjacent, tied;
-    std::vector<DTGCell> cells;
-    adjacent.reserve(64);
+    DTGVertex last;  // the last inserted or merged vertex: where the next search starts
+    SearchScratch scratch;
+    std::vector<DTGCell> candidates;
     for (const PointRays& p : points) {
         if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
             std::cout << "Warning: skip a point with a non-finite coordinate" << '\n';
@@ -207,18 +252,25 @@ void Add_PointCameraRaysMap_To_DTG(DTG& T, const std::vector<PointRays>& points,
             ++added;
             continue;
         }
-        // Below dimension 3 every walk starts at CGAL's default cell in both modes: those few points (or a
-        // flat cloud, which is not meshed anyway) gain nothing from a hint.
+        // With the hint, the walk that locates the point starts at the last vertex, which is near in a map
+        // made image by image, and so may the descent to the nearest vertex; the location then serves the
+        // insertion too. Without it, the query and the insertion each walk from CGAL's default cell, as a
+        // plain query and a plain insertion do. Below dimension 3 both modes take the second way: those few
+        // points (or a flat cloud, which is not meshed anyway) gain nothing from a hint.
         const bool use_hint = hint == LocationHint::kLastVertex && dt.dimension() == 3;
         LocateType lt;
         int li = 0, lj = 0;
         DTGCell c = dt.locate(q, lt, li, lj, use_hint ? last->cell() : DTGCell());
-        const DTGVertex v = Nearest_Vertex(dt, q, lt, c, li, adjacent, tied);
+        const DTGVertex v =
+            Nearest_Vertex_From_Location(dt, q, lt, c, li, use_hint ? last : DTGVertex(), scratch);
         const bool separate = p.no_merge || !Close_In_Vertex_Cameras(T.cameraList, v->info().point, p, t2);
         // A point equal to a vertex cannot become a vertex of its own: it always joins that vertex, so that
         // neither its observations nor the vertex's are lost.
         if (separate && lt != DTGTriangulation::VERTEX) {
-            if (dt.dimension() == 3) Canonicalise_Location(dt, q, lt, c, li, lj, cells);
+            if (dt.dimension() == 3) {
+                if (!use_hint) c = dt.locate(q, lt, li, lj);
+                Canonicalise_Location(dt, q, lt, c, li, lj, candidates);
+            }
             const std::size_t before = dt.number_of_vertices();
             const DTGVertex nv = dt.insert(q, lt, c, li, lj);
             if (dt.number_of_vertices() > before) {
@@ -231,6 +283,8 @@ void Add_PointCameraRaysMap_To_DTG(DTG& T, const std::vector<PointRays>& points,
         Append_Observations(v->info().point, p);
         last = v;
     }
+    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info().stamp = -1;
+    for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) v->info().index = -1;
     std::cout << added << " points are added after merging" << std::endl;
 }
 

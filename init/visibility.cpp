@@ -45,6 +45,27 @@ void Atomic_Set_Infinite_Source(DTCellInfo& info) {
     __atomic_store_n(&info.source_weight, kInfiniteCapacity, __ATOMIC_RELAXED);
 }
 
+// Moller-Trumbore in single precision; see Intersect_Line_Triangle.
+inline bool Line_Hits_Triangle(const float P[3], const float D[3], const float X0[3], const float X1[3],
+                               const float X2[3], float& t) {
+    const float e1[3] = {X1[0] - X0[0], X1[1] - X0[1], X1[2] - X0[2]};
+    const float e2[3] = {X2[0] - X0[0], X2[1] - X0[1], X2[2] - X0[2]};
+    const float h[3] = {D[1] * e2[2] - D[2] * e2[1], D[2] * e2[0] - D[0] * e2[2],
+                        D[0] * e2[1] - D[1] * e2[0]};
+    const float det = e1[0] * h[0] + e1[1] * h[1] + e1[2] * h[2];
+    if (static_cast<double>(det) > -1e-8 && static_cast<double>(det) < 1e-8) return false;
+    const float f = 1.0f / det;
+    const float s[3] = {P[0] - X0[0], P[1] - X0[1], P[2] - X0[2]};
+    const float u = f * (s[0] * h[0] + s[1] * h[1] + s[2] * h[2]);
+    if (!(u > 0.0f && u < 1.0f)) return false;
+    const float q[3] = {s[1] * e1[2] - s[2] * e1[1], s[2] * e1[0] - s[0] * e1[2],
+                        s[0] * e1[1] - s[1] * e1[0]};
+    const float v = f * (D[0] * q[0] + D[1] * q[1] + D[2] * q[2]);
+    if (!(v > 0.0f && u + v < 1.0f)) return false;
+    t = f * (e2[0] * q[0] + e2[1] * q[1] + e2[2] * q[2]);
+    return true;
+}
+
 void To_Float(const DTGPoint& p, float out[3]) {
     out[0] = static_cast<float>(p.x());
     out[1] = static_cast<float>(p.y());
@@ -57,7 +78,7 @@ bool Intersect_Facet(DTGCell c, int i, const float P[3], const float D[3], float
     To_Float(c->vertex((i + 1) & 3)->point(), X0);
     To_Float(c->vertex((i + 2) & 3)->point(), X1);
     To_Float(c->vertex((i + 3) & 3)->point(), X2);
-    return Intersect_Line_Triangle(P, D, X0, X1, X2, t);
+    return Line_Hits_Triangle(P, D, X0, X1, X2, t);
 }
 
 // The cells incident to v, breadth first from v's own cell, neighbours 0..3 in order. The star is small,
@@ -118,11 +139,13 @@ void Trace_Ray(const DTGTriangulation& dt, DTGVertex v, const std::vector<DTGCel
             Atomic_Set_Infinite_Source(n->info());
             return;
         }
+        float X[4][3];  // the corners of n, loaded once for its three exit facets
+        for (int q = 0; q < 4; ++q) To_Float(n->vertex(q)->point(), X[q]);
         bool moved = false;
         for (int k = 1; k <= 3 && !moved; ++k) {
             const int g = (j + k) & 3;
             float t;
-            if (!Intersect_Facet(n, g, P, D, t)) continue;
+            if (!Line_Hits_Triangle(P, D, X[(g + 1) & 3], X[(g + 2) & 3], X[(g + 3) & 3], t)) continue;
             if (t > 1.0f) {  // the camera centre lies in n
                 Atomic_Set_Infinite_Source(n->info());
                 return;
@@ -284,22 +307,7 @@ int Facet_Arc_Capacity(int facet_weight, float weight_edge, float radius, float 
 
 bool Intersect_Line_Triangle(const float P[3], const float D[3], const float X0[3], const float X1[3],
                              const float X2[3], float& t) {
-    const float e1[3] = {X1[0] - X0[0], X1[1] - X0[1], X1[2] - X0[2]};
-    const float e2[3] = {X2[0] - X0[0], X2[1] - X0[1], X2[2] - X0[2]};
-    const float h[3] = {D[1] * e2[2] - D[2] * e2[1], D[2] * e2[0] - D[0] * e2[2],
-                        D[0] * e2[1] - D[1] * e2[0]};
-    const float det = e1[0] * h[0] + e1[1] * h[1] + e1[2] * h[2];
-    if (static_cast<double>(det) > -1e-8 && static_cast<double>(det) < 1e-8) return false;
-    const float f = 1.0f / det;
-    const float s[3] = {P[0] - X0[0], P[1] - X0[1], P[2] - X0[2]};
-    const float u = f * (s[0] * h[0] + s[1] * h[1] + s[2] * h[2]);
-    if (!(u > 0.0f && u < 1.0f)) return false;
-    const float q[3] = {s[1] * e1[2] - s[2] * e1[1], s[2] * e1[0] - s[0] * e1[2],
-                        s[0] * e1[1] - s[1] * e1[0]};
-    const float v = f * (D[0] * q[0] + D[1] * q[1] + D[2] * q[2]);
-    if (!(v > 0.0f && u + v < 1.0f)) return false;
-    t = f * (e2[0] * q[0] + e2[1] * q[1] + e2[2] * q[2]);
-    return true;
+    return Line_Hits_Triangle(P, D, X0, X1, X2, t);
 }
 
 Status Compute_Visibility_And_Label(DTG& T, float weight_edge, float weight_qual) {
