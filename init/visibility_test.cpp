@@ -97,39 +97,48 @@ TEST(ComputeVisibilityAndLabel, EmptyTriangulationGivesAnEmptyCut) {
 }
 
 // A tetrahedron with a vertex at its centroid, seen by a camera outside: both rays of the centre vertex
-// leave the star through facet BCD into the unbounded outside, and pass facet ACD behind the vertex.
+// leave the star through facet BCD into the unbounded outside, and pass facet ACD behind the vertex. Two
+// rays of the same camera add up; rays of huge weight saturate the sums instead of wrapping.
 TEST(ComputeVisibilityAndLabel, RayLeavingTheHullTiesTheInfiniteCellToTheSource) {
-    DTG T;
-    T.cameraList = {Look_At_Camera({3, 2.5, 2}, {0, 0, 0}, 300.0)};
-    PointRays centre = Point(0.25, 0.25, 0.25, {0, 0});
-    centre.proj2d[1].score = 0.6f;
-    const std::vector<DTGVertex> v = Insert_All(
-        T, {Point(0, 0, 0, {}), Point(1, 0, 0, {}), Point(0, 1, 0, {}), Point(0, 0, 1, {}), centre});
-    const DTGTriangulation& dt = Triangulation_Of(T);
-    DTGCell front, back;  // the star cells opposite facets BCD and ACD
-    ASSERT_TRUE(dt.is_cell(v[4], v[1], v[2], v[3], front));
-    ASSERT_TRUE(dt.is_cell(v[4], v[0], v[2], v[3], back));
-    const DTGCell beyond = front->neighbor(front->index(v[4]));
-    ASSERT_TRUE(dt.is_infinite(beyond));
+    struct Case {
+        float scores[2];
+        int weight;
+    };
+    for (const Case& k : {Case{{0.8f, 0.6f}, 1400}, Case{{3e6f, 3e6f}, INT_MAX}}) {
+        SCOPED_TRACE(k.weight);
+        DTG T;
+        T.cameraList = {Look_At_Camera({3, 2.5, 2}, {0, 0, 0}, 300.0)};
+        PointRays centre = Point(0.25, 0.25, 0.25, {0, 0});
+        centre.proj2d[0].score = k.scores[0];
+        centre.proj2d[1].score = k.scores[1];
+        const std::vector<DTGVertex> v = Insert_All(
+            T, {Point(0, 0, 0, {}), Point(1, 0, 0, {}), Point(0, 1, 0, {}), Point(0, 0, 1, {}), centre});
+        const DTGTriangulation& dt = Triangulation_Of(T);
+        DTGCell front, back;  // the star cells opposite facets BCD and ACD
+        ASSERT_TRUE(dt.is_cell(v[4], v[1], v[2], v[3], front));
+        ASSERT_TRUE(dt.is_cell(v[4], v[0], v[2], v[3], back));
+        const DTGCell beyond = front->neighbor(front->index(v[4]));
+        ASSERT_TRUE(dt.is_infinite(beyond));
 
-    const std::string out = Label_Capturing(T);
-    EXPECT_TRUE(
-        std::regex_match(out, std::regex("computing visibility weights...\n"
-                                         "\rray-tracing of vertice 0/5 done\n"
-                                         "constructing graphs \\(weight_edge: 1 weight_qual: 1\\) ...done\n"
-                                         "running max-flow...done \\(Flow = [0-9]+\\.[0-9]{6}\\)\n"
-                                         "count_inside [0-9]+ count_outside [0-9]+\n")))
-        << out;
-    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) {
-        const DTCellInfo& info = c->info();
-        const int ray_facet = c == front ? c->index(v[4]) : -1;
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(info.facet_weight[i], i == ray_facet ? 1400 : 0);
-        EXPECT_EQ(info.sink_weight, c == DTGCell(back) ? 1400 : 0);
-        EXPECT_EQ(info.source_weight, c == beyond ? INT_MAX : 0);
-        EXPECT_GE(info.node_id, 0);
+        const std::string out = Label_Capturing(T);
+        EXPECT_TRUE(std::regex_match(
+            out, std::regex("computing visibility weights...\n"
+                            "\rray-tracing of vertice 0/5 done\n"
+                            "constructing graphs \\(weight_edge: 1 weight_qual: 1\\) ...done\n"
+                            "running max-flow...done \\(Flow = [0-9]+\\.[0-9]{6}\\)\n"
+                            "count_inside [0-9]+ count_outside [0-9]+\n")))
+            << out;
+        for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) {
+            const DTCellInfo& info = c->info();
+            const int ray_facet = c == front ? c->index(v[4]) : -1;
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(info.facet_weight[i], i == ray_facet ? k.weight : 0);
+            EXPECT_EQ(info.sink_weight, c == DTGCell(back) ? k.weight : 0);
+            EXPECT_EQ(info.source_weight, c == beyond ? INT_MAX : 0);
+            EXPECT_GE(info.node_id, 0);
+        }
+        EXPECT_FALSE(beyond->info().inside);
+        EXPECT_TRUE(back->info().inside);
     }
-    EXPECT_FALSE(beyond->info().inside);
-    EXPECT_TRUE(back->info().inside);
 }
 
 // A jittered lattice with the camera centre deep inside: the walk crosses several cells and stops in the
