@@ -35,3 +35,17 @@ inline DTGTriangulation& Triangulation_Of(DTG& T) {
 inline const DTGTriangulation& Triangulation_Of(const DTG& T) {
     return T.geometry->dt;
 }
+
+// Calls visit(facet) for every finite facet once, in an order fixed by the cell order of the triangulation:
+// a facet is reported by whichever of its two cells comes first in that order. (The triangulation's own
+// facet iterator decides by comparing cell addresses, which depend on the heap layout and so on the thread
+// count of earlier stages; the facet order and the vertex order of each facet would then vary from run to
+// run.) Uses the cells' `stamp` as scratch: it is left holding each cell's position in the cell order.
+template <class Visit>
+void For_Each_Finite_Facet(DTGTriangulation& dt, Visit&& visit) {
+    int rank = 0;
+    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info().stamp = rank++;
+    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c)
+        for (int i = 0; i < 4; ++i)
+            if (c->info().stamp < c->neighbor(i)->info().stamp && !dt.is_infinite(c, i)) visit(DTGFacet(c, i));
+}

@@ -97,13 +97,24 @@ int Number_Pieces(const std::vector<DTGCell>& outside, std::vector<int>& piece, 
     return pieces;
 }
 
+// Whether a cell counts as solid for the surface: an inside label on a finite cell. An infinite cell that
+// the cut left inside (an inside group reaching the convex hull) counts as outside, so that the hull facets
+// of the group become surface and the surface stays closed; the surface is the boundary of the union of
+// the solid cells.
+bool Solid(const DTGTriangulation& dt, DTGCell c) {
+    return c->info().inside && !dt.is_infinite(c);
+}
+
 void Write_Surface(DTGTriangulation& dt, const std::vector<Camera>& cameraList, TriMesh& mesh) {
     mesh.cameraList = cameraList;
     mesh.num_v = 0;
     mesh.num_f = 0;
+    std::vector<DTGFacet> finite_facets;
+    finite_facets.reserve(dt.number_of_finite_facets());
+    For_Each_Finite_Facet(dt, [&](const DTGFacet& f) { finite_facets.push_back(f); });
     int num_f = 0;
-    for (auto f = dt.finite_facets_begin(); f != dt.finite_facets_end(); ++f)
-        if (f->first->info().inside != f->first->neighbor(f->second)->info().inside) ++num_f;
+    for (const DTGFacet& f : finite_facets)
+        if (Solid(dt, f.first) != Solid(dt, f.first->neighbor(f.second))) ++num_f;
     const int num_v = static_cast<int>(dt.number_of_vertices());
     mesh.num_v = num_v;
     mesh.num_f = num_f;
@@ -132,9 +143,9 @@ void Write_Surface(DTGTriangulation& dt, const std::vector<Camera>& cameraList, 
     // Facet f of the mesh lies between facet_inside[f] and facet_outside[f].
     std::vector<DTGCell> facet_inside(num_f), facet_outside(num_f);
     int f = 0;
-    for (auto it = dt.finite_facets_begin(); it != dt.finite_facets_end(); ++it) {
-        const DTGCell c = it->first;
-        const int i = it->second;
+    for (const DTGFacet& facet : finite_facets) {
+        const DTGCell c = facet.first;
+        const int i = facet.second;
         const DTGCell n = c->neighbor(i);
         if (dt.is_infinite(c) || dt.is_infinite(n)) {
             for (int j = 1; j <= 3; ++j) {
@@ -145,11 +156,11 @@ void Write_Surface(DTGTriangulation& dt, const std::vector<Camera>& cameraList, 
                 mesh.vertex_infos[idx].on_hull = true;
             }
         }
-        if (c->info().inside == n->info().inside) continue;
+        if (Solid(dt, c) == Solid(dt, n)) continue;
         // Seen from vertex i of a positively oriented cell, the facet (i+1, i+2, i+3) turns one way for
         // even i and the other way for odd i; the order is chosen so that the normal (right-hand rule)
         // points out of the inside cell.
-        const bool c_inside = c->info().inside;
+        const bool c_inside = Solid(dt, c);
         const bool keep_order = c_inside == (i % 2 == 0);
         const int a = (i + 1) & 3;
         const int b = keep_order ? (i + 2) & 3 : (i + 3) & 3;
@@ -174,7 +185,7 @@ void Write_Surface(DTGTriangulation& dt, const std::vector<Camera>& cameraList, 
         Collect_Star(v, k, star);
         inside_cells.clear();
         outside_cells.clear();
-        for (const DTGCell& c : star) (c->info().inside ? inside_cells : outside_cells).push_back(c);
+        for (const DTGCell& c : star) (Solid(dt, c) ? inside_cells : outside_cells).push_back(c);
         const int extra = Number_Pieces(outside_cells, piece, queue) - 1;
         if (extra <= 0) continue;
         const int base = mesh.num_v;

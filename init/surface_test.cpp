@@ -156,8 +156,10 @@ TEST(ExtractSurface, TrianglesPointFromInsideToOutside) {
     kelvane_test::Uniform u(21);
     std::size_t expected_facets = 0;
     for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info().inside = u(0, 1) < 0.5;
+    // An infinite cell labelled inside counts as outside: the surface bounds the inside finite cells.
+    const auto solid = [&](DTGCell c) { return c->info().inside && !dt.is_infinite(c); };
     for (auto f = dt.finite_facets_begin(); f != dt.finite_facets_end(); ++f)
-        expected_facets += f->first->info().inside != f->first->neighbor(f->second)->info().inside;
+        expected_facets += solid(f->first) != solid(f->first->neighbor(f->second));
     TriMesh mesh;
     Extract_Surface(T, mesh);
     ASSERT_EQ(static_cast<std::size_t>(mesh.num_f), expected_facets);
@@ -177,7 +179,7 @@ TEST(ExtractSurface, TrianglesPointFromInsideToOutside) {
         ASSERT_TRUE(dt.is_facet(w[0], w[1], w[2], c, i0, i1, i2));
         const int opposite = 6 - i0 - i1 - i2;
         const DTGCell n = c->neighbor(opposite);
-        ASSERT_NE(c->info().inside, n->info().inside);
+        ASSERT_NE(solid(c), solid(n));
         // Probe with a finite cell: its far vertex lies on the inside side when that cell is inside.
         const DTGCell probe = dt.is_infinite(c) ? n : c;
         const DTGVertex far = probe->vertex(probe == c ? opposite : n->index(c));
@@ -213,8 +215,10 @@ TEST(ExtractSurface, VertexBetweenTwoOutsidePiecesIsSplit) {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(Extract_Surface(T, mesh).ok);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // Besides the 8 facets of a and b, the convex hull closes the solid: infinite cells count as outside.
+    const int hull_facets = static_cast<int>(dt.number_of_cells() - dt.number_of_finite_cells());
     ASSERT_EQ(mesh.num_v, 301);
-    ASSERT_EQ(mesh.num_f, 8);
+    ASSERT_EQ(mesh.num_f, 8 + hull_facets);
     ASSERT_EQ(mesh.vertices.size(), 3u * 301);
     ASSERT_EQ(mesh.vertex_colors.size(), 3u * 301);
     ASSERT_EQ(mesh.vertex_infos.size(), 301u);
@@ -226,7 +230,7 @@ TEST(ExtractSurface, VertexBetweenTwoOutsidePiecesIsSplit) {
     EXPECT_EQ(mesh.vertex_infos[300].point.x, v->point().x());
     // The facets of a that hold v keep it; those of b hold the copy instead.
     int with_original = 0, with_copy = 0;
-    for (int f = 0; f < 8; ++f) {
+    for (int f = 0; f < mesh.num_f; ++f) {
         bool has_original = false, has_copy = false, all_in_b = true;
         for (int j = 0; j < 3; ++j) {
             const int idx = mesh.facets[3 * f + j];
@@ -312,3 +316,23 @@ TEST(ExtractSurface, BallSeenFromAroundGivesAClosedOutwardSurface) {
 }
 
 }  // namespace
+
+// An inside group that reaches the convex hull (infinite cells labelled inside by the cut) is closed by its
+// hull facets instead of being left open there: with every cell inside, the surface is the whole hull, each
+// edge shared by exactly two triangles of opposite directions.
+TEST(ExtractSurface, InsideGroupReachingTheHullIsClosedByTheHull) {
+    DTG T;
+    Fill_Random(T, 200, 5);
+    DTGTriangulation& dt = Triangulation_Of(T);
+    Set_All(dt, true);
+    TriMesh mesh;
+    ASSERT_TRUE(Extract_Surface(T, mesh).ok);
+    EXPECT_EQ(static_cast<std::size_t>(mesh.num_f), dt.number_of_cells() - dt.number_of_finite_cells());
+    std::map<std::pair<int, int>, int> directed;
+    for (int f = 0; f < mesh.num_f; ++f)
+        for (int j = 0; j < 3; ++j) ++directed[{mesh.facets[3 * f + j], mesh.facets[3 * f + (j + 1) % 3]}];
+    for (const auto& [edge, count] : directed) {
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(directed.count({edge.second, edge.first}), 1u);
+    }
+}

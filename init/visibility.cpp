@@ -225,12 +225,16 @@ Status Build_Graph_And_Cut(DTGTriangulation& dt, float weight_edge, float weight
     std::cout << "constructing graphs (weight_edge: " << weight_edge << " weight_qual: " << weight_qual
               << ") ..." << std::flush;
     const bool solid = dt.dimension() == 3;
-    // Circumradii of the finite facets, in facet iteration order, and their single-precision mean.
+    // The finite facets in a fixed order, their circumradii and the radii's single-precision mean.
+    std::vector<DTGFacet> facets;
     std::vector<float> radii;
     float sum = 0.0f;
     if (solid) {
-        for (auto f = dt.finite_facets_begin(); f != dt.finite_facets_end(); ++f) {
-            const float r = static_cast<float>(Facet_Circumradius(*f));
+        facets.reserve(dt.number_of_finite_facets());
+        For_Each_Finite_Facet(dt, [&](const DTGFacet& f) { facets.push_back(f); });
+        radii.reserve(facets.size());
+        for (const DTGFacet& f : facets) {
+            const float r = static_cast<float>(Facet_Circumradius(f));
             radii.push_back(r);
             sum += r;
         }
@@ -243,10 +247,9 @@ Status Build_Graph_And_Cut(DTGTriangulation& dt, float weight_edge, float weight
             c->info().node_id = graph.Add_Node();
         for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c)
             graph.Add_Terminal_Weights(c->info().node_id, c->info().source_weight, c->info().sink_weight);
-        std::size_t k = 0;
-        for (auto f = dt.finite_facets_begin(); f != dt.finite_facets_end(); ++f, ++k) {
-            const DTGCell c = f->first;
-            const int i = f->second;
+        for (std::size_t k = 0; k < facets.size(); ++k) {
+            const DTGCell c = facets[k].first;
+            const int i = facets[k].second;
             const DTGCell n = c->neighbor(i);
             const int m = n->index(c);
             // The arc c -> n is cut when c is outside and n inside: it carries the rays that leave n into c.
