@@ -97,7 +97,8 @@ Pixel2d Project_Point(const Camera& cam, const Vec3d& X) {
     const double* P = cam.P;
     const double w = P[8] * X.x + P[9] * X.y + P[10] * X.z + P[11];
     if (!(w > 0.0)) return {kProjectionSentinelU, kProjectionSentinelV};
-    return {(P[0] * X.x + P[1] * X.y + P[2] * X.z + P[3]) / w, (P[4] * X.x + P[5] * X.y + P[6] * X.z + P[7]) / w};
+    return {(P[0] * X.x + P[1] * X.y + P[2] * X.z + P[3]) / w,
+            (P[4] * X.x + P[5] * X.y + P[6] * X.z + P[7]) / w};
 }
 
 DepthRange Depth_Range_In_Box(const Camera& cam, int w, int h, float xmin, float xmax, float ymin, float ymax,

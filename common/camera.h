@@ -11,11 +11,11 @@
 #include "common/vec3.h"
 
 struct Camera {
-    double P[12] = {};     // 3x4 projection K [R | t], row-major
-    double R[9] = {};      // world-to-camera rotation, row-major
-    double t[3] = {};      // translation
-    double K[9] = {};      // intrinsic matrix, row-major
-    double K_inv[9] = {};  // inverse of K, row-major
+    double P[12] = {};                                  // 3x4 projection K [R | t], row-major
+    double R[9] = {};                                   // world-to-camera rotation, row-major
+    double t[3] = {};                                   // translation
+    double K[9] = {};                                   // intrinsic matrix, row-major
+    double K_inv[9] = {};                               // inverse of K, row-major
     double fx = -1.0, fy = -1.0, cx = -1.0, cy = -1.0;  // -1: intrinsics not set yet
 };
 

@@ -4,9 +4,8 @@
 #include <fstream>
 #include <iostream>
 #include <locale>
-#include <sstream>
-
 #include <opencv2/imgcodecs.hpp>
+#include <sstream>
 
 namespace {
 
@@ -59,7 +58,8 @@ Status Load_Scene(Scene& scene, const std::string& path) {
         if (!in) return Fail(path, "camera line " + std::to_string(i + 1) + " is short or malformed");
         for (double x : v)
             if (!std::isfinite(x))
-                return Fail(path, "camera line " + std::to_string(i + 1) + " holds a value that is not finite");
+                return Fail(path,
+                            "camera line " + std::to_string(i + 1) + " holds a value that is not finite");
         std::copy(v, v + 9, cam.R);
         std::copy(v + 9, v + 12, cam.t);
         cam.fx = v[12];
@@ -67,7 +67,8 @@ Status Load_Scene(Scene& scene, const std::string& path) {
         cam.cx = v[14];
         cam.cy = v[15];
         if (!(cam.fx > 0.0) || !(cam.fy > 0.0))
-            return Fail(path, "camera line " + std::to_string(i + 1) + " has a focal length that is not positive");
+            return Fail(path,
+                        "camera line " + std::to_string(i + 1) + " has a focal length that is not positive");
 
         scene.imgList[i] = cv::imread(scene.paths[i], cv::IMREAD_GRAYSCALE);
         if (scene.imgList[i].cols < 1 || scene.imgList[i].rows < 1) {
@@ -85,7 +86,8 @@ Status Load_Scene(Scene& scene, const std::string& path) {
     scene.image_neighbors.assign(n, std::vector<int>());
     for (long long i = 0; i < n; ++i) {
         long long index = 0, m = 0;
-        if (!(in >> index >> m)) return Fail(path, "neighbour line " + std::to_string(i + 1) + " is short or malformed");
+        if (!(in >> index >> m))
+            return Fail(path, "neighbour line " + std::to_string(i + 1) + " is short or malformed");
         if (m < 0 || m > Remaining(in) / 2)
             return Fail(path, "neighbour line " + std::to_string(i + 1) + " has an invalid neighbour count " +
                                   std::to_string(m));
@@ -97,7 +99,8 @@ Status Load_Scene(Scene& scene, const std::string& path) {
                 return Fail(path, "neighbour line " + std::to_string(i + 1) + " is short or malformed");
             if (j < 0 || j >= n || j == i) {
                 std::cout << "Warning: " << path << ": image " << i << ": neighbour index " << j
-                          << (j == i ? " is the image itself" : " is out of range") << ", skipped" << std::endl;
+                          << (j == i ? " is the image itself" : " is out of range") << ", skipped"
+                          << std::endl;
                 continue;
             }
             list.push_back(static_cast<int>(j));
@@ -105,7 +108,7 @@ Status Load_Scene(Scene& scene, const std::string& path) {
     }
 
     std::cout << n << " images have been loaded" << std::endl;
-    std::cout << "Bounding Box: " << box[0] << " " << box[1] << " " << box[2] << " " << box[3] << " " << box[4]
-              << " " << box[5] << std::endl;
+    std::cout << "Bounding Box: " << box[0] << " " << box[1] << " " << box[2] << " " << box[3] << " "
+              << box[4] << " " << box[5] << std::endl;
     return Status::Ok();
 }

@@ -1,11 +1,11 @@
 #include "common/scene.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
-#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <sstream>
 
 #include "common/test_support.h"
 
@@ -14,12 +14,13 @@ namespace fs = std::filesystem;
 namespace {
 
 class SceneFileTest : public kelvane_test::TempDirTest {
-protected:
+  protected:
     void SetUp() override {
         TempDirTest::SetUp();
         cv::Mat grey(6, 8, CV_8UC1);
         for (int r = 0; r < grey.rows; ++r)
-            for (int c = 0; c < grey.cols; ++c) grey.at<unsigned char>(r, c) = static_cast<unsigned char>(10 * r + c);
+            for (int c = 0; c < grey.cols; ++c)
+                grey.at<unsigned char>(r, c) = static_cast<unsigned char>(10 * r + c);
         cv::imwrite((dir_ / "a.png").string(), grey);
         cv::Mat colour(6, 8, CV_8UC3, cv::Scalar(30, 60, 90));
         cv::imwrite((dir_ / "b.png").string(), colour);
@@ -31,11 +32,13 @@ protected:
     }
     std::string A() const { return (dir_ / "a.png").string(); }
     std::string B() const { return (dir_ / "b.png").string(); }
-    std::string CameraLine(const std::string& image, const std::string& intrinsics = "1000 1000 320 240") const {
+    std::string CameraLine(const std::string& image,
+                           const std::string& intrinsics = "1000 1000 320 240") const {
         return image + " 1 0 0 0 1 0 0 0 1 0.5 -0.25 2 " + intrinsics + "\n";
     }
     std::string TwoImageScene(const std::string& neighbours) const {
-        return "2\n\n" + CameraLine(A()) + CameraLine(B(), "900 950 300.5 200.25") + "\n-1 1 -2 2 3 6\n\n" + neighbours;
+        return "2\n\n" + CameraLine(A()) + CameraLine(B(), "900 950 300.5 200.25") + "\n-1 1 -2 2 3 6\n\n" +
+               neighbours;
     }
 };
 
@@ -93,7 +96,8 @@ TEST_F(SceneFileTest, InvalidNeighbourIndicesAreSkippedWithOneWarningEach) {
     EXPECT_EQ(scene.image_neighbors[0], (std::vector<int>{1}));
     EXPECT_TRUE(scene.image_neighbors[1].empty());
     size_t warnings = 0;
-    for (size_t p = out.find("Warning: "); p != std::string::npos; p = out.find("Warning: ", p + 1)) ++warnings;
+    for (size_t p = out.find("Warning: "); p != std::string::npos; p = out.find("Warning: ", p + 1))
+        ++warnings;
     EXPECT_EQ(warnings, 3u);
 }
 
@@ -111,7 +115,8 @@ TEST_F(SceneFileTest, MissingImageStopsTheLoad) {
     Scene scene;
     testing::internal::CaptureStdout();
     const std::string missing = (dir_ / "none.png").string();
-    const Status st = Load_Scene(scene, Write("2\n" + CameraLine(A()) + CameraLine(missing) + "0 1 0 1 0 1\n0 0\n1 0\n"));
+    const Status st =
+        Load_Scene(scene, Write("2\n" + CameraLine(A()) + CameraLine(missing) + "0 1 0 1 0 1\n0 0\n1 0\n"));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(st.ok);
     EXPECT_NE(out.find("Error: fail to load " + missing + "\n"), std::string::npos);

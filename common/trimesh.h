@@ -22,16 +22,16 @@ struct VertexInfo {
 struct TriMesh {
     int num_v = 0;
     int num_f = 0;
-    std::vector<float> vertices;       // x, y, z per vertex
-    std::vector<int> facets;           // three vertex indices per facet, 0-based
-    std::vector<int> vertex_colors;    // r, g, b per vertex, 0..255
+    std::vector<float> vertices;     // x, y, z per vertex
+    std::vector<int> facets;         // three vertex indices per facet, 0-based
+    std::vector<int> vertex_colors;  // r, g, b per vertex, 0..255
     std::vector<VertexInfo> vertex_infos;
-    std::vector<Camera> cameraList;    // cameras of the reconstruction the mesh came from
+    std::vector<Camera> cameraList;  // cameras of the reconstruction the mesh came from
     int num_edges = 0;
-    std::vector<std::pair<int, int>> edges;  // edge table built by the subdivision pass
-    std::vector<int> facet_edges;            // edge index of each facet side, -1 until assigned
-    std::vector<int> num_valences;           // number of distinct neighbour vertices
-    std::vector<std::vector<int>> valences;  // neighbour vertices of each vertex
+    std::vector<std::pair<int, int>> edges;       // edge table built by the subdivision pass
+    std::vector<int> facet_edges;                 // edge index of each facet side, -1 until assigned
+    std::vector<int> num_valences;                // number of distinct neighbour vertices
+    std::vector<std::vector<int>> valences;       // neighbour vertices of each vertex
     std::vector<std::vector<int>> vertex_facets;  // facets that use each vertex
 };
 

@@ -47,5 +47,6 @@ void For_Each_Finite_Facet(DTGTriangulation& dt, Visit&& visit) {
     for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info().stamp = rank++;
     for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c)
         for (int i = 0; i < 4; ++i)
-            if (c->info().stamp < c->neighbor(i)->info().stamp && !dt.is_infinite(c, i)) visit(DTGFacet(c, i));
+            if (c->info().stamp < c->neighbor(i)->info().stamp && !dt.is_infinite(c, i))
+                visit(DTGFacet(c, i));
 }

@@ -65,9 +65,9 @@ Status Run_Kelvane_Init(const InitOptions& options) {
 
     PointCameraRaysMap map;
     const std::array<float, 6>& box = scene.BoundingBox;
-    Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(scene.cameraList, scene.imgList,
-                                                                 scene.image_neighbors, map, box[0], box[3],
-                                                                 box[1], box[4], box[2], box[5], kMatchingImageScale);
+    Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+        scene.cameraList, scene.imgList, scene.image_neighbors, map, box[0], box[3], box[1], box[4], box[2],
+        box[5], kMatchingImageScale);
     std::cout << std::endl << std::endl << "running DTG..." << std::endl;
 
     DTG T;
@@ -79,8 +79,8 @@ Status Run_Kelvane_Init(const InitOptions& options) {
 
     // Fewer than four points, or all of them on one plane, give no tetrahedron to label or mesh.
     if (DTG_Is_Degenerate(T) || DTG_Number_Of_Vertices(T) == 0)
-        return Fail("Error: too few points for a tetrahedralisation (" + std::to_string(DTG_Number_Of_Vertices(T)) +
-                    " points)");
+        return Fail("Error: too few points for a tetrahedralisation (" +
+                    std::to_string(DTG_Number_Of_Vertices(T)) + " points)");
 
     Status st = Compute_Visibility_And_Label(T, 1.0f, 1.0f);
     if (st) st = Label_Components(T);
@@ -93,7 +93,8 @@ Status Run_Kelvane_Init(const InitOptions& options) {
               << std::endl
               << std::endl;
     const auto elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     std::cout << "Kelvane_init running time: " << elapsed_ms / 1000 << "s" << std::endl;
     return Save_PLY(mesh, options.ply_path);
 }

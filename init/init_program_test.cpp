@@ -1,10 +1,10 @@
 // End-to-end checks of the Kelvane_init program: command line, exit status, refusal of broken scenes.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <string>
 
 #include "common/test_support.h"
 
@@ -14,10 +14,12 @@ namespace {
 
 using kelvane_test::ProgramResult;
 
-ProgramResult RunInit(const std::string& args) { return kelvane_test::Run_Program("Kelvane_init", args); }
+ProgramResult RunInit(const std::string& args) {
+    return kelvane_test::Run_Program("Kelvane_init", args);
+}
 
 class InitProgramTest : public kelvane_test::TempDirTest {
-protected:
+  protected:
     void SetUp() override {
         TempDirTest::SetUp();
         cv::imwrite(Path("a.png"), cv::Mat(48, 64, CV_8UC1, cv::Scalar(100)));
@@ -53,12 +55,13 @@ TEST_F(InitProgramTest, BrokenScenesStopWithStatusOneAndNoMesh) {
         std::string text;
         std::string expected;
     } cases[] = {
-        {"missing image", "1\n" + Path("none.png") + " 1 0 0 0 1 0 0 0 1 0 0 0 100 100 32 24\n0 1 0 1 0 1\n0 0\n",
+        {"missing image",
+         "1\n" + Path("none.png") + " 1 0 0 0 1 0 0 0 1 0 0 0 100 100 32 24\n0 1 0 1 0 1\n0 0\n",
          "Error: fail to load " + Path("none.png")},
         {"short file", "2\n" + cam, "Error: " + Path("scene.txt") + ": "},
         {"negative count", "-1\n", "Error: " + Path("scene.txt") + ": negative image count"},
-        {"zero focal length", "1\n" + Path("a.png") + " 1 0 0 0 1 0 0 0 1 0 0 0 0 100 32 24\n0 1 0 1 0 1\n0 0\n",
-         "focal length"},
+        {"zero focal length",
+         "1\n" + Path("a.png") + " 1 0 0 0 1 0 0 0 1 0 0 0 0 100 32 24\n0 1 0 1 0 1\n0 0\n", "focal length"},
         {"malformed box", "1\n" + cam + "0 1 zero 1 0 1\n0 0\n", "bounding box"},
     };
     for (const auto& c : cases) {

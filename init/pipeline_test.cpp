@@ -1,5 +1,7 @@
 // End to end: a generated scene goes through Kelvane_import and Kelvane_init, and the mesh is checked on
 // its properties (closed, manifold, oriented outwards, close to the true surface) and for determinism.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/ply.h"
 #include "common/test_support.h"
@@ -41,8 +41,8 @@ double Figure(const std::string& output, const std::string& key) {
 }
 
 struct Topology {
-    int open_edges = 0;           // directed edges without their reverse: holes or flipped facets
-    int overshared_edges = 0;     // edges used by more than two facets
+    int open_edges = 0;             // directed edges without their reverse: holes or flipped facets
+    int overshared_edges = 0;       // edges used by more than two facets
     int non_manifold_vertices = 0;  // vertices whose facets form more than one fan
     double signed_volume = 0.0;
 };
@@ -99,7 +99,8 @@ TEST_F(PipelineTest, ClosedObjectsGiveClosedAccurateMeshes) {
     for (const std::string object : {"sphere", "blob"}) {
         SCOPED_TRACE(object);
         const std::string scene_dir = Path(object);
-        ProgramResult r = Run_Program("Kelvane_synth", "--preset default --object " + object + " --out " + scene_dir);
+        ProgramResult r =
+            Run_Program("Kelvane_synth", "--preset default --object " + object + " --out " + scene_dir);
         ASSERT_EQ(r.status, 0) << r.output;
         r = Run_Program("Kelvane_import", scene_dir + "/sparse.nvm " + Path(object + ".sfm"));
         ASSERT_EQ(r.status, 0) << r.output;
@@ -129,7 +130,8 @@ TEST_F(PipelineTest, ClosedObjectsGiveClosedAccurateMeshes) {
 }
 
 TEST_F(PipelineTest, MeshIsTheSameForAnyThreadCount) {
-    ProgramResult r = Run_Program("Kelvane_synth", "--preset default --object blob --views 12 --out " + Path("s"));
+    ProgramResult r =
+        Run_Program("Kelvane_synth", "--preset default --object blob --views 12 --out " + Path("s"));
     ASSERT_EQ(r.status, 0) << r.output;
     r = Run_Program("Kelvane_init", Path("s/scene.txt") + " " + Path("all.ply"));
     ASSERT_EQ(r.status, 0) << r.output;
