@@ -1,6 +1,7 @@
 #include "common/scene.h"
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <locale>
@@ -70,7 +71,10 @@ Status Load_Scene(Scene& scene, const std::string& path) {
             return Fail(path,
                         "camera line " + std::to_string(i + 1) + " has a focal length that is not positive");
 
-        scene.imgList[i] = cv::imread(scene.paths[i], cv::IMREAD_GRAYSCALE);
+        // A missing file is caught here so that the image library prints no warning of its own.
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(scene.paths[i], ec))
+            scene.imgList[i] = cv::imread(scene.paths[i], cv::IMREAD_GRAYSCALE);
         if (scene.imgList[i].cols < 1 || scene.imgList[i].rows < 1) {
             std::cout << "Error: fail to load " << scene.paths[i] << std::endl;
             return Status::Error("Error: fail to load " + scene.paths[i]);
