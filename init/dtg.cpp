@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <iostream>
+#include <new>
 #include <utility>
 
 #include "init/dtg_cgal.h"
@@ -229,10 +230,7 @@ void Append_Observations(PointRays& to, const PointRays& from) {
     to.proj2d.insert(to.proj2d.end(), from.proj2d.begin(), from.proj2d.end());
 }
 
-}  // namespace
-
-void Add_PointCameraRaysMap_To_DTG(DTG& T, const std::vector<PointRays>& points, float threshold,
-                                   LocationHint hint) {
+void Add_Points(DTG& T, const std::vector<PointRays>& points, float threshold, LocationHint hint) {
     DTGTriangulation& dt = Triangulation_Of(T);
     std::cout << "adding map... " << std::flush;
     const float t2 = threshold * threshold;
@@ -286,6 +284,19 @@ void Add_PointCameraRaysMap_To_DTG(DTG& T, const std::vector<PointRays>& points,
     for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info().stamp = -1;
     for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) v->info().index = -1;
     std::cout << added << " points are added after merging" << std::endl;
+}
+
+}  // namespace
+
+Status Add_PointCameraRaysMap_To_DTG(DTG& T, const std::vector<PointRays>& points, float threshold,
+                                     LocationHint hint) {
+    try {
+        Add_Points(T, points, threshold, hint);
+    } catch (const std::bad_alloc&) {
+        std::cout << std::endl << "Error: not enough memory for the tetrahedralisation" << std::endl;
+        return Status::Error("not enough memory for the tetrahedralisation");
+    }
+    return Status::Ok();
 }
 
 int DTG_Dimension(const DTG& T) {

@@ -11,6 +11,7 @@
 
 #include "common/camera.h"
 #include "common/point_rays.h"
+#include "common/status.h"
 
 struct DTVertexInfo {
     int index = -1;   // output vertex number, assigned by the surface extraction
@@ -51,9 +52,10 @@ enum class LocationHint { kLastVertex, kNone };
 // `threshold` pixels in every camera that saw the vertex (the point's observations are then appended to the
 // vertex's). Of several equally near vertices, the one with the lexicographically smallest (x, y, z) is
 // taken, whatever the walk found first. A point that coincides with a vertex is always merged into it,
-// never inserted twice. Points with a non-finite coordinate are skipped with a warning.
-void Add_PointCameraRaysMap_To_DTG(DTG& T, const std::vector<PointRays>& points, float threshold,
-                                   LocationHint hint = LocationHint::kLastVertex);
+// never inserted twice. Points with a non-finite coordinate are skipped with a warning. Fails only when
+// memory runs out; T must then not be used further.
+Status Add_PointCameraRaysMap_To_DTG(DTG& T, const std::vector<PointRays>& points, float threshold,
+                                     LocationHint hint = LocationHint::kLastVertex);
 
 // Counts for the driver's report. Cells are counted with the infinite ones; both cell counts are 0 while
 // the dimension is below 3. Vertices are the finite ones.
