@@ -72,7 +72,8 @@ Status Run_Kelvane_Init(const InitOptions& options) {
 
     DTG T;
     T.cameraList = map.cameras;
-    Add_PointCameraRaysMap_To_DTG(T, map.points, kMergeThresholdPixels);
+    const Status inserted = Add_PointCameraRaysMap_To_DTG(T, map.points, kMergeThresholdPixels);
+    if (!inserted) return inserted;
     std::cout << "T.number_of_cells: " << DTG_Number_Of_Cells(T) << std::endl;
     std::cout << "T.number_of_finite_cells: " << DTG_Number_Of_Finite_Cells(T) << std::endl;
     std::cout << "T.number_of_vertices: " << DTG_Number_Of_Vertices(T) << std::endl;
