@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -31,6 +30,7 @@
 #include "common/camera.h"
 #include "common/ply.h"
 #include "common/scene.h"
+#include "common/test_depth_file.h"
 #include "common/trimesh.h"
 #include "init/dense_stereo.h"
 
@@ -43,16 +43,7 @@ using Triangle = K::Triangle_3;
 using Primitive = CGAL::AABB_triangle_primitive<K, std::vector<Triangle>::const_iterator>;
 using Tree = CGAL::AABB_tree<CGAL::AABB_traits<K, Primitive>>;
 
-// The generator's depth file: "KVDEPTH <w> <h>\n", then w*h little-endian float32, row-major.
-bool Read_True_Depth(const std::string& path, cv::Mat& depth) {
-    std::ifstream in(path, std::ios::binary);
-    std::string magic;
-    int w = 0, h = 0;
-    if (!(in >> magic >> w >> h) || magic != "KVDEPTH" || w <= 0 || h <= 0 || in.get() != '\n') return false;
-    depth.create(h, w, CV_32FC1);
-    in.read(reinterpret_cast<char*>(depth.data), static_cast<std::streamsize>(depth.total() * sizeof(float)));
-    return static_cast<bool>(in);
-}
+using kelvane_test::Read_True_Depth;
 
 int Run(const std::string& preset, const std::string& object, const std::string& seed,
         const std::string& synth_args, const fs::path& dir) {

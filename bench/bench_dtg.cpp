@@ -28,6 +28,7 @@
 
 #include "common/camera.h"
 #include "common/point_rays.h"
+#include "common/test_cameras.h"
 #include "common/trimesh.h"
 #include "init/dtg.h"
 #include "init/surface.h"
@@ -47,19 +48,7 @@ const Ellipsoid kObject[] = {{{0.0, 0.0, 0.0}, {1.0, 0.7, 0.55}},
                              {{0.1, -0.55, -0.3}, {0.5, 0.3, 0.35}}};
 
 Camera Look_At(const Vec3d& centre, const Vec3d& target) {
-    Camera cam;
-    cam.fx = cam.fy = kFocal;
-    cam.cx = kWidth / 2.0;
-    cam.cy = kHeight / 2.0;
-    Update_Intrinsics(cam);
-    const Vec3d z = (1.0 / Norm(target - centre)) * (target - centre);
-    Vec3d x = Cross(z, Vec3d{0, 0, 1});
-    x = (1.0 / Norm(x)) * x;
-    const Vec3d y = Cross(z, x);
-    const double R[9] = {x.x, x.y, x.z, y.x, y.y, y.z, z.x, z.y, z.z};
-    const double t[3] = {-Dot(x, centre), -Dot(y, centre), -Dot(z, centre)};
-    Set_Pose(cam, R, t);
-    return cam;
+    return kelvane_test::Look_At_Camera(centre, target, kFocal, kWidth / 2.0, kHeight / 2.0);
 }
 
 // Smallest t > 0 with o + t d on the ellipsoid, or a negative value.

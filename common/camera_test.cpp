@@ -1,33 +1,18 @@
 #include "common/camera.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <random>
 
-#include <gtest/gtest.h>
+#include "common/test_cameras.h"
 
 namespace {
 
-Camera MakeCamera(double fx, double fy, double cx, double cy) {
-    Camera cam;
-    cam.fx = fx;
-    cam.fy = fy;
-    cam.cx = cx;
-    cam.cy = cy;
-    Update_Intrinsics(cam);
-    const double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    const double t[3] = {0, 0, 0};
-    Set_Pose(cam, R, t);
-    return cam;
-}
+using kelvane_test::Axis_Camera;
 
 // A rotated and translated camera: rotation about an oblique axis by Rodrigues' formula.
 Camera MakeGeneralCamera() {
-    Camera cam;
-    cam.fx = 812.5;
-    cam.fy = 790.25;
-    cam.cx = 302.32;
-    cam.cy = 241.7;
-    Update_Intrinsics(cam);
     const double axis[3] = {0.3 / std::sqrt(0.3 * 0.3 + 0.5 * 0.5 + 0.8 * 0.8),
                             -0.5 / std::sqrt(0.3 * 0.3 + 0.5 * 0.5 + 0.8 * 0.8),
                             0.8 / std::sqrt(0.3 * 0.3 + 0.5 * 0.5 + 0.8 * 0.8)};
@@ -42,8 +27,7 @@ Camera MakeGeneralCamera() {
     R[6] -= s * axis[1];
     R[7] += s * axis[0];
     const double t[3] = {0.4, -1.2, 5.0};
-    Set_Pose(cam, R, t);
-    return cam;
+    return kelvane_test::Make_Camera(812.5, 790.25, 302.32, 241.7, R, t);
 }
 
 TEST(Camera, NewCameraHasUnsetIntrinsicsAndZeroMatrices) {
@@ -55,7 +39,7 @@ TEST(Camera, NewCameraHasUnsetIntrinsicsAndZeroMatrices) {
 }
 
 TEST(Camera, ProjectsAndBackProjectsTheReferenceExample) {
-    const Camera cam = MakeCamera(100, 100, 50, 40);
+    const Camera cam = Axis_Camera(100, 50, 40);
     const Pixel2d p = Project_Point(cam, {0, 0, 1});
     EXPECT_DOUBLE_EQ(p.u, 50.0);
     EXPECT_DOUBLE_EQ(p.v, 40.0);
@@ -92,11 +76,12 @@ TEST(Camera, CentreIsMinusRTransposeT) {
     const Vec3d O = Camera_Centre(cam);
     // R O + t = 0 for the centre.
     for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR(cam.R[3 * i] * O.x + cam.R[3 * i + 1] * O.y + cam.R[3 * i + 2] * O.z + cam.t[i], 0.0, 1e-12);
+        EXPECT_NEAR(cam.R[3 * i] * O.x + cam.R[3 * i + 1] * O.y + cam.R[3 * i + 2] * O.z + cam.t[i], 0.0,
+                    1e-12);
 }
 
 TEST(Camera, PointsOnOrBehindTheCameraPlaneGiveTheSentinel) {
-    const Camera cam = MakeCamera(100, 100, 50, 40);
+    const Camera cam = Axis_Camera(100, 50, 40);
     for (const Vec3d X : {Vec3d{1, 2, 0}, Vec3d{0, 0, -1}, Vec3d{5, -3, -0.001}}) {
         const Pixel2d p = Project_Point(cam, X);
         EXPECT_EQ(p.u, -99999.0);
@@ -123,7 +108,7 @@ TEST(Camera, ScalingByHalfHalvesEveryProjection) {
 
 TEST(Camera, DepthRangeBoundsTheBoxSeenFromOutside) {
     // Looks along +z from the origin.
-    const Camera cam = MakeCamera(300, 300, 160, 120);
+    const Camera cam = Axis_Camera(300, 160, 120);
     const DepthRange r = Depth_Range_In_Box(cam, 320, 240, -0.5f, 0.5f, -0.5f, 0.5f, 4.0f, 5.0f);
     // The box front face is at z = 4: the sampled rays nearest the axis enter just beyond it.
     EXPECT_GE(r.dmin, 4.0 - 1e-5);
@@ -134,14 +119,14 @@ TEST(Camera, DepthRangeBoundsTheBoxSeenFromOutside) {
 }
 
 TEST(Camera, DepthRangeInsideTheBoxStartsAtTheNearBound) {
-    const Camera cam = MakeCamera(300, 300, 160, 120);
+    const Camera cam = Axis_Camera(300, 160, 120);
     const DepthRange r = Depth_Range_In_Box(cam, 320, 240, -1, 1, -1, 1, -1, 1);
     EXPECT_FLOAT_EQ(static_cast<float>(r.dmin), 0.1f);
     EXPECT_GT(r.dmax, 0.9);
 }
 
 TEST(Camera, DepthRangeStaysWithinItsClampsForEveryImageSize) {
-    const Camera cam = MakeCamera(300, 300, 160, 120);
+    const Camera cam = Axis_Camera(300, 160, 120);
     // Huge box far away: the far bound is clamped; tiny images must still terminate (step of at least 1).
     for (const int size : {1, 3, 9, 10, 320}) {
         const DepthRange r = Depth_Range_In_Box(cam, size, size, -1e5f, 1e5f, -1e5f, 1e5f, 0.05f, 1e5f);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "common/test_cameras.h"
 #include "import/import_test_util.h"
 
 namespace {
@@ -53,17 +54,7 @@ TEST(ImageNeighbors, APointCountsOncePerCameraPairAndBadIndicesAreIgnored) {
     EXPECT_EQ(Select_Image_Neighbors(rec, 2), (Lists{{1}, {0}}));
 }
 
-Camera Make_Camera(double f, double cx, double cy, const double centre[3]) {
-    Camera cam;
-    cam.fx = cam.fy = f;
-    cam.cx = cx;
-    cam.cy = cy;
-    const double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    const double t[3] = {-centre[0], -centre[1], -centre[2]};
-    Update_Intrinsics(cam);
-    Set_Pose(cam, R, t);
-    return cam;
-}
+using kelvane_test::Camera_At;
 
 struct BoxResult {
     Status status;
@@ -72,9 +63,8 @@ struct BoxResult {
 };
 
 BoxResult Box(const std::vector<std::array<float, 4>>& points, int type) {
-    const double centre[3] = {0, 0, -5};
     // 64 x 48 pixels: the inside test is 0 <= u < 64, 0 <= v < 48.
-    const std::vector<Camera> cams{Make_Camera(100, 32, 24, centre)};
+    const std::vector<Camera> cams{Camera_At(100, 100, 32, 24, {0, 0, -5})};
     BoxResult r;
     testing::internal::CaptureStdout();
     r.status = Compute_Bounding_Box(points, cams, {{64.0, 48.0}}, type, r.box);
@@ -113,10 +103,9 @@ TEST(BoundingBox, NoPointTakingPartIsAnError) {
 
 Scene Two_Camera_Scene(const std::string& a, const std::string& b) {
     Scene scene;
-    const double c0[3] = {0, 0, -2.5};
-    const double c1[3] = {1, 2, 3};
     scene.paths = {a, b};
-    scene.cameraList = {Make_Camera(1000.123456, 320, 240, c0), Make_Camera(512.5, 31.75, 23.875, c1)};
+    scene.cameraList = {Camera_At(1000.123456, 1000.123456, 320, 240, {0, 0, -2.5}),
+                        Camera_At(512.5, 512.5, 31.75, 23.875, {1, 2, 3})};
     scene.cameraList[0].t[1] = -0.0;
     scene.cameraList[1].fy = 600;
     scene.cameraList[1].R[1] = 0.123456789;

@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
 #include "common/scene.h"
+#include "common/test_cameras.h"
+#include "common/test_depth_file.h"
 #include "common/test_support.h"
 
 namespace {
@@ -21,24 +22,7 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-Camera MakeCamera(double fx, double fy, double cx, double cy, const double R[9], const double t[3]) {
-    Camera cam;
-    cam.fx = fx;
-    cam.fy = fy;
-    cam.cx = cx;
-    cam.cy = cy;
-    Update_Intrinsics(cam);
-    Set_Pose(cam, R, t);
-    return cam;
-}
-
-const double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-
-// Camera at the given centre looking along +z (R = identity).
-Camera CameraAt(double fx, double fy, double cx, double cy, Vec3d centre) {
-    const double t[3] = {-centre.x, -centre.y, -centre.z};
-    return MakeCamera(fx, fy, cx, cy, kIdentity, t);
-}
+using kelvane_test::Camera_At;
 
 // Smooth random texture on the plane: value noise on a lattice of the given spacing, smoothstep-blended.
 double Lattice(int64_t i, int64_t j) {
@@ -105,7 +89,7 @@ TEST(SampleBilinear, InterpolatesInsideAndRefusesTheLastColumnRowAndOutside) {
 class AddPointsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        cam = CameraAt(50, 50, 20, 20, {0, 0, 0});
+        cam = Camera_At(50, 50, 20, 20, {0, 0, 0});
         img = cv::Mat(40, 40, CV_8UC1);
         for (int r = 0; r < 40; ++r)
             for (int c = 0; c < 40; ++c) img.at<unsigned char>(r, c) = static_cast<unsigned char>(3 * r + c);
@@ -185,7 +169,7 @@ TEST_F(AddPointsTest, PointOnABoxFaceIsCreatedOutsideNever) {
 // scores above 0.5 they gain an observation, and the cells they cover make no new point.
 TEST_F(AddPointsTest, ExistingPointsGainObservationsWhereTheMapAgrees) {
     ASSERT_EQ(Add(), 64);
-    const Camera second = CameraAt(50, 50, 21, 21, {0, 0, 0});
+    const Camera second = Camera_At(50, 50, 21, 21, {0, 0, 0});
     const struct {
         float second_depth;
         int new_points;
@@ -217,7 +201,7 @@ TEST_F(AddPointsTest, AScoreOfOneHalfInTheSurroundingCellsBlocksTheObservation) 
     // Seen from the shifted view, the point of cell (col c, row r) samples at (c + 0.25, r + 0.25), its block
     // being columns c, c + 1 and rows r, r + 1; point index (c - 1) * 8 + r - 1. The score of exactly 0.5 at
     // (col 4, row 5) blocks the points of cells (3, 4), (4, 4), (3, 5), (4, 5) and makes no point itself.
-    const Camera second = CameraAt(50, 50, 21, 21, {0, 0, 0});
+    const Camera second = Camera_At(50, 50, 21, 21, {0, 0, 0});
     cv::Mat s2 = score.clone();
     s2.at<float>(5, 4) = 0.5f;
     EXPECT_EQ(Add_Points_From_DepthMap({second}, {img}, depth, s2, -10, 10, -10, 10, 0, 10, map), 0);
@@ -252,7 +236,7 @@ TEST(LocalViewIndices, UsesTheFirstFourValidNeighboursInOrder) {
 class ConsistencyFilterTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        cams = {CameraAt(60, 60, 40, 30, {0, 0, 0}), CameraAt(60, 60, 40, 30, {0.3, 0, 0})};
+        cams = {Camera_At(60, 60, 40, 30, {0, 0, 0}), Camera_At(60, 60, 40, 30, {0.3, 0, 0})};
         depthList = {ExactDepth(cams[0]), ExactDepth(cams[1])};
         score = cv::Mat(15, 20, CV_32FC1, cv::Scalar(0.8f));
     }
@@ -298,7 +282,7 @@ TEST_F(ConsistencyFilterTest, ANeighbourWithoutAMapConfirmsNothing) {
 
 TEST_F(ConsistencyFilterTest, OneConfirmingNeighbourSuffices) {
     // A third view whose map is wrong everywhere does not overrule the good neighbour.
-    cams.push_back(CameraAt(60, 60, 40, 30, {-0.3, 0, 0}));
+    cams.push_back(Camera_At(60, 60, 40, 30, {-0.3, 0, 0}));
     depthList.push_back(cv::Mat(15, 20, CV_32FC1, cv::Scalar(1.0f)));
     cv::Mat s2 = score.clone();
     const int only_good = Filter_DepthMap_By_Neighbors({cams[0], cams[1]}, {0, 1}, depthList, s2);
@@ -313,7 +297,7 @@ TEST_F(ConsistencyFilterTest, OneConfirmingNeighbourSuffices) {
 
 TEST(DenseStereo, OneImageSceneGivesAnEmptyMapAndNoCamera) {
     PointCameraRaysMap map;
-    const Camera cam = CameraAt(100, 100, 32, 24, {0, 0, -3});
+    const Camera cam = Camera_At(100, 100, 32, 24, {0, 0, -3});
     CaptureStdout();
     const int n = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
         {cam}, {cv::Mat(48, 64, CV_8UC1, cv::Scalar(9))}, {{}}, map, -1, 1, -1, 1, -1, 1, 0.5f);
@@ -329,7 +313,7 @@ TEST(DenseStereo, OneImageSceneGivesAnEmptyMapAndNoCamera) {
 
 TEST(DenseStereo, ImagesWhoseNeighboursAreAllInvalidAreSkipped) {
     PointCameraRaysMap map;
-    const Camera cam = CameraAt(100, 100, 32, 24, {0, 0, -3});
+    const Camera cam = Camera_At(100, 100, 32, 24, {0, 0, -3});
     const cv::Mat img(48, 64, CV_8UC1, cv::Scalar(9));
     CaptureStdout();
     Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth({cam, cam}, {img, img}, {{0, 5}, {-1}}, map,
@@ -345,7 +329,7 @@ TEST(DenseStereo, ImagesWhoseNeighboursAreAllInvalidAreSkipped) {
 
 TEST(DenseStereo, NeighbourListOfWrongLengthIsReportedAndTreatedAsEmpty) {
     PointCameraRaysMap map;
-    const Camera cam = CameraAt(100, 100, 32, 24, {0, 0, -3});
+    const Camera cam = Camera_At(100, 100, 32, 24, {0, 0, -3});
     const cv::Mat img(48, 64, CV_8UC1, cv::Scalar(9));
     CaptureStdout();
     Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth({cam, cam}, {img, img}, {}, map, -1, 1, -1,
@@ -363,8 +347,8 @@ TEST(DenseStereo, NeighbourListOfWrongLengthIsReportedAndTreatedAsEmpty) {
 TEST(DenseStereo, ViewsWithAnEmptyDepthRangeAreSkippedWithAWarning) {
     PointCameraRaysMap map;
     const cv::Mat img(48, 64, CV_8UC1, cv::Scalar(9));
-    const std::vector<Camera> cams = {CameraAt(100, 100, 32, 24, {0, 0, 5}),
-                                      CameraAt(100, 100, 32, 24, {0.2, 0, 5})};
+    const std::vector<Camera> cams = {Camera_At(100, 100, 32, 24, {0, 0, 5}),
+                                      Camera_At(100, 100, 32, 24, {0.2, 0, 5})};
     DenseStereoMaps maps;
     CaptureStdout();
     Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(cams, {img, img}, {{1}, {0}}, map, -1, 1, -1,
@@ -391,8 +375,8 @@ class PlaneSweepTest : public ::testing::Test {
     void SetUp() override {
         step = (kDmax - kDmin) / 400.0f;
         plane_z = kDmin + (60 + 0.37) * step;
-        ref = CameraAt(100.9, 101.7, 47.6, 39.3, {0, 0, 0});
-        tar = CameraAt(100.2, 100.6, 48.4, 40.8, {0.4, 0.02, 0});
+        ref = Camera_At(100.9, 101.7, 47.6, 39.3, {0, 0, 0});
+        tar = Camera_At(100.2, 100.6, 48.4, 40.8, {0.4, 0.02, 0});
         ref_img = RenderPlane(ref, kW, kH, plane_z);
         tar_img = RenderPlane(tar, kW, kH, plane_z);
     }
@@ -510,7 +494,7 @@ struct PlaneScene {
 PlaneScene MakePlaneScene() {
     PlaneScene s;
     for (double x : {-0.8, 0.0, 0.8}) {
-        s.cams.push_back(CameraAt(201.3, 201.3, 95.4, 79.6, {x, 0.05 * x, 0}));
+        s.cams.push_back(Camera_At(201.3, 201.3, 95.4, 79.6, {x, 0.05 * x, 0}));
         s.imgs.push_back(RenderPlane(s.cams.back(), 192, 160, s.plane_z, 0.1));
     }
     return s;
@@ -575,17 +559,6 @@ TEST(DenseStereo, PointsOfARenderedPlaneLieOnItAndTheResultIsThreadCountIndepend
 
 namespace {
 
-// Reads the generator's depth file: "KVDEPTH <w> <h>\n", then w*h little-endian float32, row-major.
-bool ReadTrueDepth(const std::string& path, cv::Mat& depth) {
-    std::ifstream in(path, std::ios::binary);
-    std::string magic;
-    int w = 0, h = 0;
-    if (!(in >> magic >> w >> h) || magic != "KVDEPTH" || w <= 0 || h <= 0 || in.get() != '\n') return false;
-    depth.create(h, w, CV_32FC1);
-    in.read(reinterpret_cast<char*>(depth.data), static_cast<std::streamsize>(depth.total() * sizeof(float)));
-    return static_cast<bool>(in);
-}
-
 class SyntheticSceneTest : public kelvane_test::TempDirTest {};
 
 TEST_F(SyntheticSceneTest, DepthsAndPointsOfTheSmallSphereSceneAreAccurate) {
@@ -620,7 +593,7 @@ TEST_F(SyntheticSceneTest, DepthsAndPointsOfTheSmallSphereSceneAreAccurate) {
     for (int i = 0; i < n; ++i) {
         cv::Mat truth;
         const std::string stem = std::filesystem::path(scene.paths[i]).stem().string();
-        ASSERT_TRUE(ReadTrueDepth(dir + "/depth/" + stem + ".depth", truth)) << stem;
+        ASSERT_TRUE(kelvane_test::Read_True_Depth(dir + "/depth/" + stem + ".depth", truth)) << stem;
         const cv::Mat& depth = maps.depthList[i];
         const cv::Mat& score = maps.scoreList[i];
         ASSERT_EQ(depth.size(), cv::Size(truth.cols / 8, truth.rows / 8));

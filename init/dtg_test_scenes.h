@@ -10,41 +10,9 @@
 
 #include "common/camera.h"
 #include "common/point_rays.h"
+#include "common/test_cameras.h"
 
 namespace kelvane_test {
-
-// A camera at `centre` looking at `target`, focal f, principal point (cx, cy).
-inline Camera Look_At_Camera(const Vec3d& centre, const Vec3d& target, double f, double cx = 160.0,
-                             double cy = 120.0) {
-    Camera cam;
-    cam.fx = cam.fy = f;
-    cam.cx = cx;
-    cam.cy = cy;
-    Update_Intrinsics(cam);
-    const Vec3d z = (1.0 / Norm(target - centre)) * (target - centre);
-    Vec3d up{0.0, 0.0, 1.0};
-    if (std::fabs(Dot(up, z)) > 0.9) up = {0.0, 1.0, 0.0};
-    Vec3d x = Cross(z, up);
-    x = (1.0 / Norm(x)) * x;
-    const Vec3d y = Cross(z, x);
-    const double R[9] = {x.x, x.y, x.z, y.x, y.y, y.z, z.x, z.y, z.z};
-    const double t[3] = {-Dot(x, centre), -Dot(y, centre), -Dot(z, centre)};
-    Set_Pose(cam, R, t);
-    return cam;
-}
-
-// A camera with identity rotation centred at the origin: pixel (u, v) = (f x / z + cx, f y / z + cy).
-inline Camera Axis_Camera(double f, double cx = 0.0, double cy = 0.0) {
-    Camera cam;
-    cam.fx = cam.fy = f;
-    cam.cx = cx;
-    cam.cy = cy;
-    Update_Intrinsics(cam);
-    const double R[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    const double t[3] = {0, 0, 0};
-    Set_Pose(cam, R, t);
-    return cam;
-}
 
 inline PointRays Point(double x, double y, double z, const std::vector<int>& cameras, float score = 0.8f) {
     PointRays p;

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "common/test_cameras.h"
 #include "src/ProgramCUDA/plane_sweep_kernels.h"
 #include "src/ProgramCUDA/plane_sweep_paths.h"
 #include "src/ProgramCUDA/runtime.h"
@@ -17,16 +18,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-Camera Make_Camera(double f, double cx, double cy, const double R[9], const double t[3]) {
-    Camera cam;
-    cam.fx = f;
-    cam.fy = f;
-    cam.cx = cx;
-    cam.cy = cy;
-    Update_Intrinsics(cam);
-    Set_Pose(cam, R, t);
-    return cam;
-}
+using kelvane_test::Make_Camera;
 
 // Rotation by angle a (radians) about the unit axis (ax, ay, az), row-major.
 void Rotation(double ax, double ay, double az, double a, double R[9]) {

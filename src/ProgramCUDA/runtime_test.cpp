@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/test_cameras.h"
 #include "src/ProgramCUDA/fill.h"
 
 namespace {
@@ -25,15 +26,9 @@ std::vector<unsigned char> Random_Bytes(std::size_t n, unsigned seed) {
 }
 
 TEST(DeviceCamera, FieldsConvertToFloatsInRecordOrder) {
-    Camera cam;
-    cam.fx = 1000.0;
-    cam.fy = 900.0;
-    cam.cx = 320.0;
-    cam.cy = 240.0;
-    Update_Intrinsics(cam);
     const double R[9] = {0.36, 0.48, -0.8, -0.8, 0.6, 0.0, 0.48, 0.64, 0.6};
     const double t[3] = {0.1, -2.0 / 3.0, 5.0};
-    Set_Pose(cam, R, t);
+    const Camera cam = kelvane_test::Make_Camera(1000.0, 900.0, 320.0, 240.0, R, t);
 
     const mycamera_cuda d = To_Device_Camera(cam);
     ASSERT_EQ(sizeof d, 184u);
