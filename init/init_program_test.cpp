@@ -76,3 +76,21 @@ TEST_F(InitProgramTest, BrokenScenesStopWithStatusOneAndNoMesh) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two textureless views match nowhere: no point, no tetrahedralisation, no mesh, and a failure status.
+TEST_F(InitProgramTest, SceneWithoutPointsFailsWithoutAMesh) {
+    cv::imwrite(Path("b.png"), cv::Mat(48, 64, CV_8UC1, cv::Scalar(100)));
+    std::ofstream(Path("scene.txt")) << "2\n"
+                                     << Path("a.png") << " 1 0 0 0 1 0 0 0 1 0 0 0 100 100 32 24\n"
+                                     << Path("b.png") << " 1 0 0 0 1 0 0 0 1 -0.1 0 0 100 100 32 24\n"
+                                     << "-1 1 -1 1 2 4\n0 1 1\n1 1 0\n";
+    const ProgramResult r = RunInit(Path("scene.txt") + " " + Path("out.ply"));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("Error: too few points for a tetrahedralisation (0 points)"), std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(Path("out.ply")));
+}
+
+}  // namespace
