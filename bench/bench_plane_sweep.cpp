@@ -1,15 +1,20 @@
 // Times one plane sweep (a reference and 4 targets at 320 x 240, 400 planes, 3 NCC levels, output at a
 // quarter of the resolution) with the per-thread form and with the CPU backend's fast form, checks that the
-// two agree, and prints both times, their ratio and the fast form's throughput.
+// two agree, and prints both times, their ratio and the fast form's throughput. The fast form runs several
+// times (its best and median times are printed; the best is used for the ratio and the throughput), and
+// every run must give the same bits.
 // Run with OMP_NUM_THREADS set to compare thread counts; both forms use the same count in one run.
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "common/camera.h"
+#include "src/ProgramCUDA/plane_sweep_fast_rows.h"
 #include "src/ProgramCUDA/plane_sweep_paths.h"
 #include "src/ProgramCUDA/runtime.h"
 
@@ -119,11 +124,25 @@ int main() {
                 targets, w, h, planes, levels, w_o, h_o, threads);
 
     std::vector<float> depth_ref(w_o * h_o), score_ref(w_o * h_o), depth_fast(w_o * h_o),
-        score_fast(w_o * h_o);
-    auto start = std::chrono::steady_clock::now();
-    const Status fast_status = PlaneSweep_NCC_Fast(problem, depth_fast.data(), score_fast.data());
-    const double t_fast = Seconds_Since(start);
-    start = std::chrono::steady_clock::now();
+        score_fast(w_o * h_o), depth_again(w_o * h_o), score_again(w_o * h_o);
+    constexpr int kFastRuns = 5;
+    std::vector<double> t_fast_runs;
+    Status fast_status = Status::Ok();
+    bool fast_repeats = true;
+    for (int run = 0; run < kFastRuns && fast_status; ++run) {
+        float* depth = run == 0 ? depth_fast.data() : depth_again.data();
+        float* score = run == 0 ? score_fast.data() : score_again.data();
+        const auto start = std::chrono::steady_clock::now();
+        fast_status = PlaneSweep_NCC_Fast(problem, depth, score);
+        t_fast_runs.push_back(Seconds_Since(start));
+        if (run > 0)
+            fast_repeats = fast_repeats &&
+                           std::memcmp(depth, depth_fast.data(), depth_fast.size() * sizeof(float)) == 0 &&
+                           std::memcmp(score, score_fast.data(), score_fast.size() * sizeof(float)) == 0;
+    }
+    std::sort(t_fast_runs.begin(), t_fast_runs.end());
+    const double t_fast = t_fast_runs.front(), t_fast_median = t_fast_runs[t_fast_runs.size() / 2];
+    const auto start = std::chrono::steady_clock::now();
     const Status ref_status = PlaneSweep_NCC_Reference(problem, depth_ref.data(), score_ref.data());
     const double t_ref = Seconds_Since(start);
     if (!fast_status || !ref_status) {
@@ -139,12 +158,15 @@ int main() {
     }
     const double evaluations = static_cast<double>(planes) * targets * w_o * h_o;
     std::printf("per-thread form: %.3f s\n", t_ref);
-    std::printf("fast form:       %.3f s\n", t_fast);
+    std::printf("fast form:       %.3f s (best of %d runs; median %.3f s; row operations: %s)\n", t_fast,
+                kFastRuns, t_fast_median, Avx2_Row_Ops_Available() ? "AVX2" : "baseline");
     std::printf("ratio:           %.1f x\n", t_ref / t_fast);
     std::printf("fast throughput: %.3g plane-cell evaluations per second per thread (%.0f evaluations)\n",
                 evaluations / t_fast / threads, evaluations);
     std::printf("agreement:       scores %d / %d within 1e-4, depths %d / %d within 1e-4 relative\n",
                 score_agree, w_o * h_o, depth_agree, w_o * h_o);
     std::printf("cells with score above 0.5: %d / %d\n", matched, w_o * h_o);
-    return score_agree >= w_o * h_o * 99 / 100 ? 0 : 1;
+    std::printf("fast runs:       %s\n",
+                fast_repeats ? "same bits every run" : "DIFFERENT BITS between runs");
+    return score_agree >= w_o * h_o * 99 / 100 && fast_repeats ? 0 : 1;
 }

@@ -1,60 +1,99 @@
-// The CPU backend's plane sweep: the cost volume of the per-thread form computed with far fewer reads.
+// The CPU backend's plane sweep: the cost volume of the per-thread form computed with far fewer operations.
 //
 //  - The reference windows do not depend on the plane: which levels each cell can use (geometry and the
-//    reference's texture test, evaluated exactly as the kernel does), and the integer sums of the
-//    reference bytes a and a^2, are computed once per sweep.
+//    reference's texture test, evaluated exactly as the kernel does), the integer sums of the reference
+//    bytes a and a^2, and which columns of each row some usable window reads, are found once per sweep.
 //  - Samples at texel centres are the 8-bit values themselves, so with b the warped bytes the window sums
-//    of b, b^2 and a b are exact integer box sums. Per output row they are built as column sums over the
-//    row's band, growing outwards from the centre row so that every level's column sums appear on the way,
-//    then summed across each cell's window. NCC = (A Sab - Sa Sb) / sqrt((A Saa - Sa^2)(A Sbb - Sb^2)).
-//  - Only the pixels that some usable window reads are warped, with the warp kernel itself (the same float
-//    arithmetic as the per-thread form), into a ring of 2 r + 1 rows.
-//  - Planes are independent: one OpenMP iteration per plane writes that plane's slice of the cost volume
-//    only, and every sum is formed in a fixed order, so the result does not depend on the thread count.
+//    of b, b^2 and a b are exact integer box sums. Per target and plane the warped rows are turned, one
+//    after the other, into rows of summed-area tables (running column sums, then a running sum along the
+//    row) kept in a ring of rows; a window's sums are four look-ups. The tables are unsigned 32-bit: they
+//    wrap, but every window sum is below 2^32, so the differences are exact. With A the window's area,
+//    NCC = (A Sab - Sa Sb) / sqrt((A Saa - Sa^2)(A Sbb - Sb^2)), each factor an exact integer in double.
+//  - Only the columns that some usable window reads are warped, by the row warp of plane_sweep_fast_rows.h
+//    (the warp kernel's float arithmetic, bit for bit, reading a table of the target's texel quads).
+//  - Target after target, the planes are shared out among the threads. A (target, plane) pass is one
+//    thread's, writes its plane's slice of the cost volume only (a maximum, which does not depend on the
+//    order of the targets), and forms every sum in a fixed order, so the result does not depend on the
+//    thread count.
 // The scores differ from the per-thread form's float sums by rounding only (about 1e-6); a target window
 // whose variance lies within rounding of the texture threshold may be taken or skipped differently.
 #include <omp.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "src/ProgramCUDA/plane_sweep.h"
+#include "src/ProgramCUDA/plane_sweep_fast_rows.h"
 #include "src/ProgramCUDA/plane_sweep_kernels.h"
 #include "src/ProgramCUDA/plane_sweep_paths.h"
 #include "src/ProgramCUDA/runtime.h"
 
 namespace {
 
-// What the reference view fixes for the whole sweep.
-struct ReferenceWindows {
-    int levels = 0;
-    std::vector<unsigned char> level_mask;  // per cell: bit l set when level l is usable
-    std::vector<std::int32_t> sum_a;        // per cell and level: sum of reference bytes
-    std::vector<std::int64_t> dev_a;        // per cell and level: A sum(a^2) - (sum a)^2
-    std::vector<unsigned char> needed;      // per image pixel: read by some usable window
-    std::vector<int> row_top_level;         // per output row: highest usable level of its cells, -1 for none
-    std::vector<int> row_x_lo, row_x_hi;    // per output row: columns its usable windows read
+// An output row that has usable cells: the levels it uses, for each the span of cells that use it, and the
+// image row after which the ring holds every table row its windows need.
+struct OutputRow {
+    int y = 0;
+    int trigger = 0;
+    unsigned levels = 0;
+    int x_lo[kMaxNccLevels] = {}, x_hi[kMaxNccLevels] = {};
 };
 
-ReferenceWindows Analyse_Reference(const PlaneSweepProblem& P) {
-    ReferenceWindows rw;
+// What the reference view fixes for the whole sweep.
+struct SweepPlan {
+    int levels = 0;
+    int ring_rows = 1;                      // a power of two, at least 2 r + 2 for the largest radius used
+    int row_first = 0, row_last = -1;       // image rows of the summed-area pass
+    std::vector<int> warp_lo, warp_hi;      // per image row: columns some usable window reads (lo > hi: none)
+    std::vector<unsigned char> level_mask;  // per cell: bit l set when level l is usable
+    std::vector<double> sum_a, dev_a;       // per level and cell (level-major): sum a, A sum(a^2) - (sum a)^2
+    double min_dev[kMaxNccLevels] = {};  // per level: a target window with A Sbb - Sb^2 below is textureless
+    std::vector<OutputRow> rows;         // by trigger row
+    FastRowOps ops;                      // the row operations for this processor
+};
+
+// The smallest integer d with Ncc_Textureless(d / (A 255^2), A) false: the kernel's test on the exact
+// deviation sum, as a threshold (the test is monotone in d, so a bisection finds it).
+double Texture_Threshold(int area) {
+    const double scale = area * 65025.0;
+    std::int64_t lo = 0, hi = static_cast<std::int64_t>(area) * area * 65025;  // textureless(hi) is false
+    while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (Ncc_Textureless(static_cast<double>(mid) / scale, area))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return static_cast<double>(lo);
+}
+
+SweepPlan Plan_Sweep(const PlaneSweepProblem& P) {
+    SweepPlan plan;
+    plan.ops = Select_Row_Ops();
     const int L = std::min(P.num_levels, kMaxNccLevels);
     const std::size_t cells = static_cast<std::size_t>(P.w_o) * P.h_o;
-    rw.levels = L;
-    rw.level_mask.assign(cells, 0);
-    rw.sum_a.assign(cells * L, 0);
-    rw.dev_a.assign(cells * L, 0);
-    rw.needed.assign(static_cast<std::size_t>(P.w) * P.h, 0);
-    rw.row_top_level.assign(P.h_o, -1);
-    rw.row_x_lo.assign(P.h_o, P.w);
-    rw.row_x_hi.assign(P.h_o, -1);
+    plan.levels = L;
+    plan.level_mask.assign(cells, 0);
+    plan.sum_a.assign(cells * L, 0.0);
+    plan.dev_a.assign(cells * L, 0.0);
+    plan.warp_lo.assign(P.h, P.w);
+    plan.warp_hi.assign(P.h, -1);
+    for (int l = 0; l < L; ++l) {
+        const int r = Ncc_Radius(l);
+        plan.min_dev[l] = Texture_Threshold((2 * r + 1) * (2 * r + 1));
+    }
     const unsigned char* ref = P.images;
     float samples[kMaxNccWindow];
-    for (int y = 0; y < P.h_o; ++y)
+    int max_radius = -1;
+    for (int y = 0; y < P.h_o; ++y) {
+        OutputRow row;
+        row.y = y;
+        int top_radius = -1;
         for (int x = 0; x < P.w_o; ++x) {
             const int px = P.s * x, py = P.s * y;
             const std::size_t cell = static_cast<std::size_t>(y) * P.w_o + x;
@@ -80,138 +119,132 @@ ReferenceWindows Analyse_Reference(const PlaneSweepProblem& P) {
                 for (int m = 0; m < area; ++m) var += (samples[m] - mean) * (samples[m] - mean);
                 if (Ncc_Textureless(var, area)) continue;
 
-                rw.level_mask[cell] |= static_cast<unsigned char>(1u << l);
-                rw.sum_a[cell * L + l] = static_cast<std::int32_t>(isum);
-                rw.dev_a[cell * L + l] = area * isum_sq - isum * isum;
-                rw.row_top_level[y] = std::max(rw.row_top_level[y], l);
-                rw.row_x_lo[y] = std::min(rw.row_x_lo[y], px - r);
-                rw.row_x_hi[y] = std::max(rw.row_x_hi[y], px + r);
-                for (int j = py - r; j <= py + r; ++j)
-                    std::memset(&rw.needed[static_cast<std::size_t>(j) * P.w + (px - r)], 1, 2 * r + 1);
+                plan.level_mask[cell] |= static_cast<unsigned char>(1u << l);
+                plan.sum_a[l * cells + cell] = static_cast<double>(isum);
+                plan.dev_a[l * cells + cell] = static_cast<double>(area * isum_sq - isum * isum);
+                if (!(row.levels & (1u << l))) row.x_lo[l] = x;
+                row.levels |= 1u << l;
+                row.x_hi[l] = x;
+                top_radius = std::max(top_radius, r);
+                for (int j = py - r; j <= py + r; ++j) {
+                    plan.warp_lo[j] = std::min(plan.warp_lo[j], px - r);
+                    plan.warp_hi[j] = std::max(plan.warp_hi[j], px + r);
+                }
             }
         }
-    return rw;
+        if (!row.levels) continue;
+        // The windows of this row read table rows py - r - 1 (>= 0, as the level fits) to py + r.
+        const int py = P.s * y;
+        row.trigger = py + top_radius;
+        plan.row_first =
+            plan.rows.empty() ? py - top_radius - 1 : std::min(plan.row_first, py - top_radius - 1);
+        plan.row_last = std::max(plan.row_last, row.trigger);
+        max_radius = std::max(max_radius, top_radius);
+        plan.rows.push_back(row);
+    }
+    std::stable_sort(plan.rows.begin(), plan.rows.end(),
+                     [](const OutputRow& a, const OutputRow& b) { return a.trigger < b.trigger; });
+    while (plan.ring_rows < 2 * max_radius + 2) plan.ring_rows *= 2;
+    return plan;
 }
 
-// Working memory of one thread: a ring of warped rows and the column sums and score sums of one output row.
-struct RowScratch {
-    int ring_rows = 0;
-    std::vector<unsigned char> ring;  // ring_rows rows of w bytes; image row j lives in slot j % ring_rows
-    std::vector<int> ring_row;        // image row held by each slot, -1 for none
-    std::vector<std::int32_t> col_b, col_bb, col_ab;
-    std::vector<double> score_sum;
-    std::vector<int> score_count;
+// Working memory of one thread, allocated once per sweep.
+struct Scratch {
+    std::vector<float> col_u, col_v, col_w;            // the warp's column terms
+    std::vector<unsigned char> warped;                 // one warped row
+    std::vector<std::uint32_t> col_b, col_bb, col_ab;  // running column sums of b, b^2, a b
+    // Ring of summed-area rows: table row j in slot j & (ring_rows - 1), each of w + 1 entries (entry x sums
+    // columns 0 .. x - 1).
+    std::vector<std::uint32_t> sat_b, sat_bb, sat_ab;
+    std::vector<double> score_sum, score_count;  // per cell of an output row, over its levels
 
-    void Allocate(int w, int w_o, int ring_rows_) {
-        ring_rows = ring_rows_;
-        ring.assign(static_cast<std::size_t>(ring_rows) * w, 0);
-        ring_row.assign(ring_rows, -1);
+    void Allocate(int w, int w_o, int ring_rows) {
+        col_u.assign(w, 0.0f);
+        col_v.assign(w, 0.0f);
+        col_w.assign(w, 0.0f);
+        warped.assign(w, 0);
         col_b.assign(w, 0);
         col_bb.assign(w, 0);
         col_ab.assign(w, 0);
+        const std::size_t ring = static_cast<std::size_t>(ring_rows) * (w + 1);
+        sat_b.assign(ring, 0);
+        sat_bb.assign(ring, 0);
+        sat_ab.assign(ring, 0);
         score_sum.assign(w_o, 0.0);
-        score_count.assign(w_o, 0);
+        score_count.assign(w_o, 0.0);
     }
 };
 
-// Warps the needed pixels of image row j into row, with the warp kernel (the pitch is 0: the kernel is handed
-// the row itself). Everything the loop reads is a local copy, so the byte stores cannot alias it.
-void Warp_Row(const float H[9], int w, int h, int k, int j, float inv_depth, const TextureView tex,
-              const unsigned char* __restrict need, unsigned char* __restrict row) {
-    const float h00 = H[0], h01 = H[1], h02 = H[2], h10 = H[3], h11 = H[4], h12 = H[5];
-    const float h20 = H[6], h21 = H[7], h22 = H[8];
-    for (int x = 0; x < w; ++x)
-        if (need[x])
-            Kernel_Homography_Image_Warp_CUDA(x, j, w, h, k, h00, h01, h02, h10, h11, h12, h20, h21, h22, row,
-                                              0, inv_depth, tex);
-}
-
-// Adds one row of warped bytes b (and reference bytes a) to the column sums of b, b^2 and a b.
-void Add_Row_To_Column_Sums(const unsigned char* __restrict a, const unsigned char* __restrict b, int x_lo,
-                            int x_hi, std::int32_t* __restrict col_b, std::int32_t* __restrict col_bb,
-                            std::int32_t* __restrict col_ab) {
-    for (int x = x_lo; x <= x_hi; ++x) {
-        const std::int32_t bx = b[x];
-        col_b[x] += bx;
-        col_bb[x] += bx * bx;
-        col_ab[x] += static_cast<std::int32_t>(a[x]) * bx;
-    }
-}
-
-// Adds target k's NCC scores for plane p to the plane's cost slice (maximum with what is there).
-void Add_Target_Plane(const PlaneSweepProblem& P, const ReferenceWindows& rw, const TextureView& tex_imgs,
-                      int k, int p, RowScratch& sc, float* cost_p) {
-    const int L = rw.levels, w = P.w, s = P.s, w_o = P.w_o;
+// Adds the NCC scores of target k (quads: its quad table) for plane p to the plane's cost slice (maximum
+// with what is there).
+void Add_Target_Plane(const PlaneSweepProblem& P, const SweepPlan& plan, int k, const std::uint32_t* quads,
+                      int p, Scratch& sc, float* cost_p) {
+    const int w = P.w, w_o = P.w_o, ring_mask = plan.ring_rows - 1;
+    const std::size_t cells = static_cast<std::size_t>(w_o) * P.h_o;
+    const std::size_t stride = static_cast<std::size_t>(w) + 1;
     const float d_p = Plane_Depth(P.d_min, P.d_step, p);
     float H[9];
     PlaneSweep_Homography(P.cameras[k], P.cameras[0], d_p, H);
-    const float inv_depth = static_cast<float>(1.0 / static_cast<double>(d_p));
-    std::fill(sc.ring_row.begin(), sc.ring_row.end(), -1);
-    std::int32_t* col_b = sc.col_b.data();
-    std::int32_t* col_bb = sc.col_bb.data();
-    std::int32_t* col_ab = sc.col_ab.data();
+    WarpRowPlane warp;
+    Prepare_Warp_Row_Plane(H, w, sc.col_u.data(), sc.col_v.data(), sc.col_w.data(), &warp);
+    unsigned char* b = sc.warped.data();
+    std::fill(sc.col_b.begin(), sc.col_b.end(), 0u);
+    std::fill(sc.col_bb.begin(), sc.col_bb.end(), 0u);
+    std::fill(sc.col_ab.begin(), sc.col_ab.end(), 0u);
 
-    for (int y = 0; y < P.h_o; ++y) {
-        const int top = rw.row_top_level[y];
-        if (top < 0) continue;
-        const int py = s * y, r_top = Ncc_Radius(top);
-        const int x_lo = rw.row_x_lo[y], x_hi = rw.row_x_hi[y];
-
-        // The band's rows that the ring does not hold yet.
-        for (int j = py - r_top; j <= py + r_top; ++j) {
-            const int slot = j % sc.ring_rows;
-            if (sc.ring_row[slot] == j) continue;
-            Warp_Row(H, w, P.h, k, j, inv_depth, tex_imgs, &rw.needed[static_cast<std::size_t>(j) * w],
-                     &sc.ring[static_cast<std::size_t>(slot) * w]);
-            sc.ring_row[slot] = j;
+    std::size_t next_row = 0;
+    for (int j = plan.row_first; j <= plan.row_last; ++j) {
+        // Columns no usable window reads are 0: they only enter table entries that cancel.
+        const int lo = plan.warp_lo[j], hi = plan.warp_hi[j];
+        if (lo > hi) {
+            std::memset(b, 0, w);
+        } else {
+            std::memset(b, 0, lo);
+            plan.ops.warp_row(warp, w, P.h, j, lo, hi, quads, b);
+            std::memset(b + hi + 1, 0, w - hi - 1);
         }
+        const std::size_t slot = static_cast<std::size_t>(j & ring_mask) * stride;
+        plan.ops.add_table_row(P.images + static_cast<std::size_t>(j) * w, b, w, sc.col_b.data(),
+                               sc.col_bb.data(), sc.col_ab.data(), &sc.sat_b[slot], &sc.sat_bb[slot],
+                               &sc.sat_ab[slot]);
 
-        std::fill(col_b + x_lo, col_b + x_hi + 1, 0);
-        std::fill(col_bb + x_lo, col_bb + x_hi + 1, 0);
-        std::fill(col_ab + x_lo, col_ab + x_hi + 1, 0);
-        const std::size_t row_cells = static_cast<std::size_t>(y) * w_o;
-        const auto add_row = [&](int j) {
-            Add_Row_To_Column_Sums(P.images + static_cast<std::size_t>(j) * w,
-                                   &sc.ring[static_cast<std::size_t>(j % sc.ring_rows) * w], x_lo, x_hi,
-                                   col_b, col_bb, col_ab);
-        };
-        for (int d = 0; d <= r_top; ++d) {
-            add_row(py - d);
-            if (d > 0) add_row(py + d);
-            // The column sums now cover rows py - d .. py + d: the band of the level with radius d.
-            if (d < 2 || d % 2 != 0) continue;
-            const int l = (d - 2) / 2;
-            const int r = d, area = (2 * r + 1) * (2 * r + 1);
+        for (; next_row < plan.rows.size() && plan.rows[next_row].trigger == j; ++next_row) {
+            const OutputRow& row = plan.rows[next_row];
+            const int py = P.s * row.y;
+            const std::size_t row_cells = static_cast<std::size_t>(row.y) * w_o;
+            for (int l = 0; l < plan.levels; ++l) {
+                if (!(row.levels & (1u << l))) continue;
+                const int r = Ncc_Radius(l);
+                const std::size_t up = static_cast<std::size_t>((py - r - 1) & ring_mask) * stride;
+                const std::size_t down = static_cast<std::size_t>((py + r) & ring_mask) * stride;
+                LevelRow level;
+                level.above[0] = &sc.sat_b[up];
+                level.above[1] = &sc.sat_bb[up];
+                level.above[2] = &sc.sat_ab[up];
+                level.below[0] = &sc.sat_b[down];
+                level.below[1] = &sc.sat_bb[down];
+                level.below[2] = &sc.sat_ab[down];
+                level.x_first = row.x_lo[l];
+                level.x_last = row.x_hi[l];
+                level.s = P.s;
+                level.r = r;
+                level.area = static_cast<double>((2 * r + 1) * (2 * r + 1));
+                level.min_dev = plan.min_dev[l];
+                level.mask = &plan.level_mask[row_cells];
+                level.bit = 1u << l;
+                level.sum_a = &plan.sum_a[l * cells + row_cells];
+                level.dev_a = &plan.dev_a[l * cells + row_cells];
+                plan.ops.score_level_row(level, sc.score_sum.data(), sc.score_count.data());
+            }
             for (int x = 0; x < w_o; ++x) {
                 const std::size_t cell = row_cells + x;
-                if (!(rw.level_mask[cell] & (1u << l))) continue;
-                const int px = s * x;
-                std::int32_t sb = 0, sbb = 0, sab = 0;
-                for (int c = px - r; c <= px + r; ++c) {
-                    sb += col_b[c];
-                    sbb += col_bb[c];
-                    sab += col_ab[c];
-                }
-                const std::int64_t dev_b =
-                    static_cast<std::int64_t>(area) * sbb - static_cast<std::int64_t>(sb) * sb;
-                if (Ncc_Textureless(static_cast<double>(dev_b) / (area * 65025.0), area)) continue;
-                const std::int64_t sa = rw.sum_a[cell * L + l];
-                const std::int64_t num = static_cast<std::int64_t>(area) * sab - sa * sb;
-                sc.score_sum[x] +=
-                    static_cast<double>(num) /
-                    std::sqrt(static_cast<double>(rw.dev_a[cell * L + l]) * static_cast<double>(dev_b));
-                sc.score_count[x] += 1;
+                if (!plan.level_mask[cell]) continue;
+                const float score =
+                    sc.score_count[x] > 0.0 ? static_cast<float>(sc.score_sum[x] / sc.score_count[x]) : 0.0f;
+                cost_p[cell] = std::max(cost_p[cell], score);
+                sc.score_sum[x] = 0.0;
+                sc.score_count[x] = 0.0;
             }
-        }
-
-        for (int x = 0; x < w_o; ++x) {
-            const std::size_t cell = row_cells + x;
-            if (!rw.level_mask[cell]) continue;
-            const float score =
-                sc.score_count[x] > 0 ? static_cast<float>(sc.score_sum[x] / sc.score_count[x]) : 0.0f;
-            cost_p[cell] = std::max(cost_p[cell], score);
-            sc.score_sum[x] = 0.0;
-            sc.score_count[x] = 0;
         }
     }
 }
@@ -222,41 +255,46 @@ Status PlaneSweep_NCC_Fast(const PlaneSweepProblem& P, float* depth, float* scor
                            std::vector<float>* cost_out) {
     const Status checked = Check_PlaneSweep_Problem(P, depth, score);
     if (!checked) return checked;
+    // The row warp indexes one image with an int.
+    if (static_cast<std::int64_t>(P.w) * P.h > std::numeric_limits<int>::max())
+        return Status::Error("plane sweep: images of " + std::to_string(P.w) + " x " + std::to_string(P.h) +
+                             " pixels are too large for the CPU backend");
     const int n = P.num_targets + 1;
     const std::size_t cells = static_cast<std::size_t>(P.w_o) * P.h_o;
     const std::size_t volume = cells * static_cast<std::size_t>(P.num_planes);
 
-    ReferenceWindows rw;
+    SweepPlan plan;
     std::vector<float> cost;
-    std::vector<RowScratch> scratch;
+    std::vector<std::uint32_t> quads;
+    std::vector<Scratch> scratch;
     try {
-        rw = Analyse_Reference(P);
+        plan = Plan_Sweep(P);
         cost.assign(volume, 0.0f);
-        const int top_radius = rw.levels > 0 ? Ncc_Radius(rw.levels - 1) : 0;
+        quads.assign(static_cast<std::size_t>(P.w) * P.h, 0u);
         scratch.resize(std::max(1, std::min(omp_get_max_threads(), P.num_planes)));
-        for (RowScratch& sc : scratch) sc.Allocate(P.w, P.w_o, 2 * top_radius + 1);
+        for (Scratch& sc : scratch) sc.Allocate(P.w, P.w_o, plan.ring_rows);
     } catch (const std::bad_alloc&) {
         return Status::Error("plane sweep: not enough memory for a cost volume of " + std::to_string(volume) +
                              " floats");
     }
 
-    // The image stack as a linear-filtered layered texture, in place (CPU backend).
-    TextureView tex_imgs;
-    tex_imgs.texels = P.images;
-    tex_imgs.pitch = static_cast<std::size_t>(P.w);
-    tex_imgs.layer_stride = static_cast<std::size_t>(P.w) * P.h;
-    tex_imgs.width = P.w;
-    tex_imgs.height = P.h;
-    tex_imgs.layers = n;
-    tex_imgs.filter = FilterMode::kLinear;
-
-    const int threads = static_cast<int>(scratch.size());
+    // Target after target (one quad table at a time), the planes shared out among the threads. Each (target,
+    // plane) pass is one thread's and takes a maximum into its plane's slice, so the order does not matter.
+    if (!plan.rows.empty()) {
+        const int threads = static_cast<int>(scratch.size());
 #pragma omp parallel num_threads(threads)
-    {
-        RowScratch& sc = scratch[omp_get_thread_num()];
+        {
+            Scratch& sc = scratch[omp_get_thread_num()];
+            for (int k = 1; k < n; ++k) {
+                const unsigned char* target = P.images + static_cast<std::size_t>(k) * P.w * P.h;
+#pragma omp for schedule(static)
+                for (int j = 0; j < P.h; ++j)
+                    Build_Texel_Quad_Row(target, P.w, P.h, j, &quads[static_cast<std::size_t>(j) * P.w]);
 #pragma omp for schedule(dynamic, 1)
-        for (int p = 0; p < P.num_planes; ++p)
-            for (int k = 1; k < n; ++k) Add_Target_Plane(P, rw, tex_imgs, k, p, sc, cost.data() + p * cells);
+                for (int p = 0; p < P.num_planes; ++p)
+                    Add_Target_Plane(P, plan, k, quads.data(), p, sc, cost.data() + p * cells);
+            }
+        }
     }
 
     if (cells > 0) {
