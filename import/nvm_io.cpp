@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include "import/point_records.h"
 #include "import/sparse_reconstruction.h"
 #include "import/text_cursor.h"
 
@@ -69,37 +70,7 @@ Status Parse_NVM(TextCursor& cur, SparseReconstruction& rec) {
     if (!cur.Can_Hold(npoints, 7))
         return cur.Error("the point count " + std::to_string(npoints) +
                          " is larger than the file could hold");
-    rec.points.reserve(npoints);
-    rec.point_colors.reserve(3 * static_cast<size_t>(npoints));
-
-    for (int j = 0; j < npoints; ++j) {
-        float x = 0, y = 0, z = 0;
-        int rgb[3] = {}, nobs = 0;
-        if (!cur.Float(x) || !cur.Float(y) || !cur.Float(z))
-            return cur.Fail("the position of point " + std::to_string(j));
-        for (int& v : rgb)
-            if (!cur.Int(v)) return cur.Fail("the colour of point " + std::to_string(j));
-        if (!cur.Int(nobs)) return cur.Fail("the observation count of point " + std::to_string(j));
-        if (nobs < 0 || !cur.Can_Hold(nobs, 4))
-            return cur.Error("point " + std::to_string(j) + " has the observation count " +
-                             std::to_string(nobs) + (nobs < 0 ? "" : ", more than the file could hold"));
-        for (int k = 0; k < nobs; ++k) {
-            int cam = 0, feature = 0;
-            float u = 0, v = 0;
-            const auto what = [&] {
-                return "observation " + std::to_string(k) + " of point " + std::to_string(j);
-            };
-            if (!cur.Int(cam) || !cur.Int(feature) || !cur.Float(u) || !cur.Float(v)) return cur.Fail(what());
-            if (cam < 0 || cam >= ncams)
-                return cur.Error(what() + " names camera " + std::to_string(cam) + ", but the file holds " +
-                                 std::to_string(ncams) + " cameras");
-            rec.measurement_camera.push_back(cam);
-            rec.measurement_point.push_back(j);
-            rec.measurement_pos.push_back({u, v});
-        }
-        rec.points.push_back({x, y, z, 0.0f});
-        rec.point_colors.insert(rec.point_colors.end(), rgb, rgb + 3);
-    }
+    if (const Status st = Read_Point_Records(cur, npoints, ncams, 1.0f, rec); !st) return st;
 
     std::cout << ncams << " cameras; " << npoints << " 3D points; " << rec.measurement_camera.size()
               << " projections\n";
