@@ -25,6 +25,22 @@ cudaTextureDesc Texture_Description(FilterMode filter) {
     return td;
 }
 
+// Creates the texture object over res with the layer's addressing and filter, and describes it in view
+// (left untouched on failure).
+cudaError_t Create_Texture_Object(const cudaResourceDesc& res, FilterMode filter, int width, int height,
+                                  int layers, TextureView& view) {
+    const cudaTextureDesc td = Texture_Description(filter);
+    cudaTextureObject_t object = 0;
+    const cudaError_t err = cudaCreateTextureObject(&object, &res, &td, nullptr);
+    if (err != cudaSuccess) return err;
+    view.object = object;
+    view.width = width;
+    view.height = height;
+    view.layers = layers;
+    view.filter = filter;
+    return cudaSuccess;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -82,15 +98,8 @@ Status Texture::Create_2D_From_Pitched(const ImageView& image, FilterMode filter
     res.res.pitch2D.width = static_cast<std::size_t>(image.width);
     res.res.pitch2D.height = static_cast<std::size_t>(image.height);
     res.res.pitch2D.pitchInBytes = image.pitch;
-    const cudaTextureDesc td = Texture_Description(filter);
-    cudaTextureObject_t object = 0;
-    const cudaError_t err = cudaCreateTextureObject(&object, &res, &td, nullptr);
+    const cudaError_t err = Create_Texture_Object(res, filter, image.width, image.height, 1, view_);
     if (err != cudaSuccess) return Status::Error("cannot create a 2D texture: " + Cuda_Error_Text(err));
-    view_.object = object;
-    view_.width = image.width;
-    view_.height = image.height;
-    view_.layers = 1;
-    view_.filter = filter;
     return Status::Ok();
 }
 
@@ -111,18 +120,11 @@ Status Texture::Create_2D(const unsigned char* host, int width, int height, std:
     cudaResourceDesc res = {};
     res.resType = cudaResourceTypeArray;
     res.res.array.array = array;
-    const cudaTextureDesc td = Texture_Description(filter);
-    cudaTextureObject_t object = 0;
-    err = cudaCreateTextureObject(&object, &res, &td, nullptr);
+    err = Create_Texture_Object(res, filter, width, height, 1, view_);
     if (err != cudaSuccess) {
         Release();
         return Status::Error("cannot create a 2D texture: " + Cuda_Error_Text(err));
     }
-    view_.object = object;
-    view_.width = width;
-    view_.height = height;
-    view_.layers = 1;
-    view_.filter = filter;
     return Status::Ok();
 }
 
@@ -150,18 +152,11 @@ Status Texture::Create_Layered(const unsigned char* host, int width, int height,
     cudaResourceDesc res = {};
     res.resType = cudaResourceTypeArray;
     res.res.array.array = array;
-    const cudaTextureDesc td = Texture_Description(filter);
-    cudaTextureObject_t object = 0;
-    err = cudaCreateTextureObject(&object, &res, &td, nullptr);
+    err = Create_Texture_Object(res, filter, width, height, layers, view_);
     if (err != cudaSuccess) {
         Release();
         return Status::Error("cannot create a layered texture: " + Cuda_Error_Text(err));
     }
-    view_.object = object;
-    view_.width = width;
-    view_.height = height;
-    view_.layers = layers;
-    view_.filter = filter;
     return Status::Ok();
 }
 

@@ -63,6 +63,22 @@ std::vector<std::vector<std::pair<int, const Observation*>>> Observations_By_Cam
     return by_cam;
 }
 
+// The observations of a point as " camera feature u v" from the principal point; image y points up in the
+// formats that flip it (y_up), down otherwise.
+void Put_Observations(std::string& s, const SparsePoint& p, const std::vector<Cam>& cams, bool y_up) {
+    for (const Observation& o : p.observations) {
+        const Cam& c = cams[o.camera];
+        s += ' ';
+        Put_Int(s, o.camera);
+        s += ' ';
+        Put_Int(s, o.feature);
+        s += ' ';
+        Put_Double10(s, o.u - c.cx);
+        s += ' ';
+        Put_Double10(s, y_up ? c.cy - o.v : o.v - c.cy);
+    }
+}
+
 }  // namespace
 
 bool Write_File(const std::string& path, const std::string& content, std::string& error) {
@@ -171,16 +187,7 @@ std::string Nvm_Text(const std::vector<std::string>& paths, const std::vector<Ca
     for (const SparsePoint& p : points) {
         Put(s, "%.9g %.9g %.9g %d %d %d %zu", p.X.x, p.X.y, p.X.z, p.rgb[0], p.rgb[1], p.rgb[2],
             p.observations.size());
-        for (const Observation& o : p.observations) {
-            s += ' ';
-            Put_Int(s, o.camera);
-            s += ' ';
-            Put_Int(s, o.feature);
-            s += ' ';
-            Put_Double10(s, o.u - cams[o.camera].cx);
-            s += ' ';
-            Put_Double10(s, o.v - cams[o.camera].cy);
-        }
+        Put_Observations(s, p, cams, false);
         s += '\n';
     }
     s += "\n0\n";  // no further models
@@ -202,16 +209,7 @@ std::string Bundler_Text(const std::vector<Cam>& cams, const std::vector<SparseP
     for (const SparsePoint& p : points) {
         Put(s, "%.9g %.9g %.9g\n%d %d %d\n%zu", p.X.x, p.X.y, p.X.z, p.rgb[0], p.rgb[1], p.rgb[2],
             p.observations.size());
-        for (const Observation& o : p.observations) {
-            s += ' ';
-            Put_Int(s, o.camera);
-            s += ' ';
-            Put_Int(s, o.feature);
-            s += ' ';
-            Put_Double10(s, o.u - cams[o.camera].cx);
-            s += ' ';
-            Put_Double10(s, cams[o.camera].cy - o.v);
-        }
+        Put_Observations(s, p, cams, true);
         s += '\n';
     }
     return s;
