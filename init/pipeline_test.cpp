@@ -123,8 +123,10 @@ TEST_F(PipelineTest, ClosedObjectsGiveClosedAccurateMeshes) {
         const double diagonal = Figure(r.output, "diagonal");
         // The ring of cameras never sees the underside (about a tenth of the truth); the mesh closes it with
         // facets of the convex hull, which lie off the true surface and make up the tail of the distances.
+        // Over the truth that the cameras see, the mesh is within 1 % of the diagonal nine times in ten.
         EXPECT_LT(Figure(r.output, "accuracy_median"), 0.003 * diagonal) << r.output;
         EXPECT_LT(Figure(r.output, "accuracy_p90"), 0.015 * diagonal) << r.output;
+        EXPECT_LT(Figure(r.output, "accuracy_visible_p90"), 0.01 * diagonal) << r.output;
         EXPECT_GT(Figure(r.output, "completeness_visible"), 0.90) << r.output;
     }
 }

@@ -121,6 +121,23 @@ TEST_F(EvalTest, HalfSphereCoversHalfTheTruthAndMoreOfItsVisiblePart) {
     EXPECT_NEAR(r.at("completeness_visible"), r.at("completeness") / r.at("visible_fraction"), 0.02);
 }
 
+// The bottom cap, which no camera sees (below latitude -58 degrees), pushed 0.3 down: it spoils the plain
+// accuracy but is left out of the accuracy over the visible truth, where the rest of the mesh is exact.
+TEST_F(EvalTest, MeshOverUnseenTruthIsLeftOutOfTheVisibleAccuracy) {
+    const std::string lid = Write_Variant("lid.ply", [](TriMesh& m) {
+        for (int v = 0; v < m.num_v; ++v)
+            if (m.vertices[3 * v + 2] < -0.85f) m.vertices[3 * v + 2] -= 0.3f;
+    });
+    const auto r = Evaluate(lid + " " + Truth() + " --scene " + Scene_File() + " --samples 50000");
+    EXPECT_GT(r.at("accuracy_mean"), 0.005);
+    EXPECT_GT(r.at("over_visible_fraction"), 0.8);
+    EXPECT_LT(r.at("over_visible_fraction"), 0.95);
+    EXPECT_LT(r.at("accuracy_visible_mean"), 1e-6);
+    EXPECT_LT(r.at("accuracy_visible_p90"), 1e-6);
+    // Without a scene there is no visible part to measure over.
+    EXPECT_EQ(Evaluate(lid + " " + Truth() + " --samples 1000").count("accuracy_visible_p90"), 0u);
+}
+
 TEST_F(EvalTest, ExitStatusFollowsTheOutcome) {
     const std::string eval = "'" KELVANE_BIN_DIR "/Kelvane_eval' ";
     const std::string empty = (dir_ / "empty.ply").string();

@@ -7,7 +7,8 @@
 // whose samples lie within the threshold of the mesh (default: 1 % of the true mesh's bounding-box
 // diagonal). With --scene, the true samples seen by at least one camera of the scene file (in its image,
 // in front of it and not hidden by the true surface; grazing views count) form the visible truth, and its
-// completeness is printed as well. Distances are exact point-to-triangle distances.
+// completeness is printed as well, and the accuracy of the part of the mesh whose nearest true point is
+// visible. Distances are exact point-to-triangle distances.
 //
 // Output: one "key value [comment]" line per figure, lengths in scene units with their fraction of the
 // diagonal. Exit status 0 after a completed evaluation, 1 when an input cannot be read or is empty, 2 on a
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,12 @@ bool Load_Triangles(const std::string& path, eval::Triangles& tris, double& area
     return true;
 }
 
+double Mean(const std::vector<double>& values) {
+    double sum = 0.0;
+    for (double v : values) sum += v;
+    return values.empty() ? 0.0 : sum / double(values.size());
+}
+
 // Value at quantile q of sorted values, interpolating between neighbours.
 double Quantile(const std::vector<double>& sorted, double q) {
     const double pos = q * double(sorted.size() - 1);
@@ -110,43 +118,53 @@ double Quantile(const std::vector<double>& sorted, double q) {
     return i + 1 < sorted.size() ? (1.0 - f) * sorted[i] + f * sorted[i + 1] : sorted[i];
 }
 
-// Marks the samples seen by a camera: inside its image, in front of it, with nothing of the true surface
-// between the camera centre and the sample.
-std::vector<char> Visible_Samples(const std::vector<Sample>& samples, const Scene& scene,
-                                  const eval::Triangle_Tree& tree, double diagonal) {
-    std::vector<Camera> cams = scene.cameraList;
-    std::vector<Vec3d> centres;
-    for (Camera& c : cams) {
-        Update_Intrinsics(c);
-        Update_Projection(c);
-        centres.push_back(Camera_Centre(c));
+// The cameras of a scene as seen from the true surface.
+class Camera_Views {
+  public:
+    Camera_Views(const Scene& scene, const eval::Triangle_Tree& truth, double diagonal)
+        : scene_(scene), truth_(truth), eps_(1e-7 * diagonal), cams_(scene.cameraList) {
+        for (Camera& c : cams_) {
+            Update_Intrinsics(c);
+            Update_Projection(c);
+            centres_.push_back(Camera_Centre(c));
+        }
     }
-    std::vector<char> visible(samples.size(), 0);
-    const double eps = 1e-7 * diagonal;
-#pragma omp parallel for schedule(dynamic, 256)
-    for (long k = 0; k < long(samples.size()); ++k) {
-        const Sample& s = samples[size_t(k)];
-        // Cameras facing the sample most directly first: the first test usually settles it.
+
+    // True when a camera sees the point p of the true surface (normal n): inside its image, in front of
+    // it, with nothing of the true surface between the camera centre and p.
+    bool Seen(const Vec3d& p, const Vec3d& n) const {
+        // Cameras facing the point most directly first: the first test usually settles it.
         std::vector<std::pair<double, int>> order;
-        for (size_t c = 0; c < cams.size(); ++c) {
-            const Vec3d to_cam = centres[c] - s.p;
-            order.push_back({-std::fabs(Dot(s.n, to_cam)) / Norm(to_cam), int(c)});
+        for (size_t c = 0; c < cams_.size(); ++c) {
+            const Vec3d to_cam = centres_[c] - p;
+            order.push_back({-std::fabs(Dot(n, to_cam)) / Norm(to_cam), int(c)});
         }
         std::sort(order.begin(), order.end());
         for (const auto& [key, c] : order) {
-            const cv::Mat& img = scene.imgList[size_t(c)];
-            const Pixel2d px = Project_Point(cams[size_t(c)], s.p);
+            const cv::Mat& img = scene_.imgList[size_t(c)];
+            const Pixel2d px = Project_Point(cams_[size_t(c)], p);
             if (px.u < 0.0 || px.v < 0.0 || px.u > img.cols - 1 || px.v > img.rows - 1) continue;
-            const Vec3d to_sample = s.p - centres[size_t(c)];
-            const double dist = Norm(to_sample);
-            // Stop short of the sample so that its own triangle does not count as an occluder.
-            if (!tree.Blocked(centres[size_t(c)], (1.0 / dist) * to_sample, dist * (1.0 - 1e-7) - eps)) {
-                visible[size_t(k)] = 1;
-                break;
-            }
+            const Vec3d to_point = p - centres_[size_t(c)];
+            const double dist = Norm(to_point);
+            // Stop short of the point so that its own triangle does not count as an occluder.
+            if (!truth_.Blocked(centres_[size_t(c)], (1.0 / dist) * to_point, dist * (1.0 - 1e-7) - eps_))
+                return true;
         }
+        return false;
     }
-    return visible;
+
+  private:
+    const Scene& scene_;
+    const eval::Triangle_Tree& truth_;
+    double eps_;
+    std::vector<Camera> cams_;
+    std::vector<Vec3d> centres_;
+};
+
+Vec3d Unit_Normal(const eval::Triangles& tris, int t) {
+    const Vec3d n = Cross(tris.b[size_t(t)] - tris.a[size_t(t)], tris.c[size_t(t)] - tris.a[size_t(t)]);
+    const double len = Norm(n);
+    return len > 0.0 ? (1.0 / len) * n : n;
 }
 
 int Run(const Options& o) {
@@ -173,18 +191,34 @@ int Run(const Options& o) {
     const std::vector<Sample> truth_samples = eval::Sample_Surface(truth_tris, o.samples, 0x7A07);
     const eval::Triangle_Tree mesh_tree(mesh_tris), truth_tree(truth_tris);
 
+    // Accuracy, and whether the true point nearest to each mesh sample is seen by a camera of the scene.
     std::vector<double> accuracy(mesh_samples.size()), to_mesh(truth_samples.size());
+    std::vector<char> over_visible(mesh_samples.size(), 0), visible(truth_samples.size(), 0);
+    std::unique_ptr<Camera_Views> views;
+    if (!o.scene.empty()) views = std::make_unique<Camera_Views>(scene, truth_tree, diagonal);
 #pragma omp parallel for schedule(dynamic, 256)
-    for (long k = 0; k < long(mesh_samples.size()); ++k)
-        accuracy[size_t(k)] = truth_tree.Distance(mesh_samples[size_t(k)].p);
+    for (long k = 0; k < long(mesh_samples.size()); ++k) {
+        const Vec3d& p = mesh_samples[size_t(k)].p;
+        int t = -1;
+        const Vec3d q = truth_tree.Closest(p, t);
+        accuracy[size_t(k)] = Norm(q - p);
+        if (views) over_visible[size_t(k)] = views->Seen(q, Unit_Normal(truth_tris, t));
+    }
 #pragma omp parallel for schedule(dynamic, 256)
     for (long k = 0; k < long(truth_samples.size()); ++k)
         to_mesh[size_t(k)] = mesh_tree.Distance(truth_samples[size_t(k)].p);
 
-    double mean = 0.0;
-    for (double d : accuracy) mean += d;
-    mean /= double(accuracy.size());
+    if (views) {
+#pragma omp parallel for schedule(dynamic, 256)
+        for (long k = 0; k < long(truth_samples.size()); ++k)
+            visible[size_t(k)] = views->Seen(truth_samples[size_t(k)].p, truth_samples[size_t(k)].n);
+    }
+    std::vector<double> accuracy_visible;
+    for (size_t k = 0; k < accuracy.size(); ++k)
+        if (over_visible[k]) accuracy_visible.push_back(accuracy[k]);
+    const double mean = Mean(accuracy);
     std::sort(accuracy.begin(), accuracy.end());
+    std::sort(accuracy_visible.begin(), accuracy_visible.end());
     size_t complete = 0;
     for (double d : to_mesh) complete += d <= threshold;
 
@@ -205,8 +239,7 @@ int Run(const Options& o) {
     length("accuracy_p90", Quantile(accuracy, 0.9));
     std::cout << "completeness " << double(complete) / double(to_mesh.size())
               << " (share of the true surface within the threshold)" << std::endl;
-    if (!o.scene.empty()) {
-        const std::vector<char> visible = Visible_Samples(truth_samples, scene, truth_tree, diagonal);
+    if (views) {
         size_t seen = 0, seen_complete = 0;
         for (size_t k = 0; k < visible.size(); ++k)
             if (visible[k]) {
@@ -218,6 +251,15 @@ int Run(const Options& o) {
                   << std::endl;
         std::cout << "completeness_visible " << (seen > 0 ? double(seen_complete) / double(seen) : 0.0)
                   << " (share of the visible true surface within the threshold)" << std::endl;
+        // Mesh that stands over unseen truth (a closed mesh's lid over an underside that no camera saw) is
+        // left out here, as the multi-view benchmarks leave out reconstruction over unobserved ground truth.
+        std::cout << "over_visible_fraction " << double(accuracy_visible.size()) / double(accuracy.size())
+                  << " (share of the mesh whose nearest true point is visible)" << std::endl;
+        if (!accuracy_visible.empty()) {
+            length("accuracy_visible_mean", Mean(accuracy_visible));
+            length("accuracy_visible_median", Quantile(accuracy_visible, 0.5));
+            length("accuracy_visible_p90", Quantile(accuracy_visible, 0.9));
+        }
     }
     return 0;
 }

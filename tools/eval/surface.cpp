@@ -155,7 +155,15 @@ void Triangle_Tree::Build(int node, int begin, int end) {
 }
 
 double Triangle_Tree::Distance(const Vec3d& p) const {
-    if (tris_.size() == 0) return std::numeric_limits<double>::infinity();
+    int triangle = -1;
+    const Vec3d q = Closest(p, triangle);
+    return triangle < 0 ? std::numeric_limits<double>::infinity() : Norm(q - p);
+}
+
+Vec3d Triangle_Tree::Closest(const Vec3d& p, int& triangle) const {
+    triangle = -1;
+    Vec3d closest = p;
+    if (tris_.size() == 0) return closest;
     double best = std::numeric_limits<double>::infinity();  // squared
     struct Entry {
         int node;
@@ -173,7 +181,12 @@ double Triangle_Tree::Distance(const Vec3d& p) const {
             for (int i = n.first; i < n.first + n.count; ++i) {
                 const int t = order_[i];
                 const Vec3d q = Closest_Point_On_Triangle(p, tris_.a[t], tris_.b[t], tris_.c[t]);
-                best = std::min(best, Dot(q - p, q - p));
+                const double d2 = Dot(q - p, q - p);
+                if (d2 < best) {
+                    best = d2;
+                    closest = q;
+                    triangle = t;
+                }
             }
             continue;
         }
@@ -188,7 +201,7 @@ double Triangle_Tree::Distance(const Vec3d& p) const {
             stack.push_back({n.first + 1, dr});
         }
     }
-    return std::sqrt(best);
+    return closest;
 }
 
 bool Triangle_Tree::Blocked(const Vec3d& o, const Vec3d& d, double t_max) const {

@@ -37,6 +37,8 @@ class Triangle_Tree {
     explicit Triangle_Tree(const Triangles& tris);
     // Exact distance from p to the nearest triangle; infinity for an empty mesh.
     double Distance(const Vec3d& p) const;
+    // The point of the mesh nearest to p and the triangle it lies on (-1 for an empty mesh).
+    Vec3d Closest(const Vec3d& p, int& triangle) const;
     // True when some triangle meets the segment from `from` to from + t * dir (unit dir) for a t in
     // (0, t_max).
     bool Blocked(const Vec3d& from, const Vec3d& dir, double t_max) const;
