@@ -7,8 +7,9 @@
 // textured") to the generator's command line. Printed: the stage's wall time and thread count, the points and
 // observations of the map, the share of the depth-map cells that the consistency filter kept with a score
 // above 0.5 (the outer ring, which it does not visit, aside) that lie within 1 % of the true depth, how many
-// of them lie over the background (true depth 0, or beyond every corner of the scene box: a backdrop), and
-// the median distance of the points to the true mesh.
+// of them lie over the background (true depth 0, or beyond every corner of the scene box: a backdrop), how
+// many of the misses on the object match with a window that reaches the background, and the median distance
+// of the points to the true mesh.
 #include <CGAL/AABB_traits.h>
 #include <CGAL/AABB_tree.h>
 #include <CGAL/AABB_triangle_primitive.h>
@@ -73,7 +74,7 @@ int Run(const std::string& preset, const std::string& object, const std::string&
               << "points: " << map.points.size() << "  observations: " << observations
               << "  views: " << map.cameras.size() << std::endl;
 
-    long kept = 0, within = 0, background = 0;
+    long kept = 0, within = 0, background = 0, near_silhouette = 0;
     for (size_t i = 0; i < scene.imgList.size(); ++i) {
         cv::Mat truth;
         const std::string stem = fs::path(scene.paths[i]).stem().string();
@@ -95,12 +96,22 @@ int Run(const std::string& preset, const std::string& object, const std::string&
                 const float t = truth.at<float>(8 * row, 8 * col);
                 ++kept;
                 background += !(t > 0.0f) || t > far_depth;
-                within += t > 0.0f && std::fabs(depth.at<float>(row, col) - t) <= 0.01f * t;
+                const bool good = t > 0.0f && std::fabs(depth.at<float>(row, col) - t) <= 0.01f * t;
+                within += good;
+                if (good || !(t > 0.0f) || t > far_depth) continue;
+                // A miss on the object: does its largest matching window (13 x 13 pixels at half
+                // resolution, so 26 x 26 here) reach the background?
+                bool reaches = false;
+                for (int y = std::max(0, 8 * row - 13); y <= std::min(truth.rows - 1, 8 * row + 13); ++y)
+                    for (int x = std::max(0, 8 * col - 13); x <= std::min(truth.cols - 1, 8 * col + 13); ++x)
+                        reaches = reaches || !(truth.at<float>(y, x) > 0.0f);
+                near_silhouette += reaches;
             }
     }
     std::cout << "depth cells kept: " << kept << ", within 1 % of the truth: " << within << " ("
               << 100.0 * within / std::max(kept, 1L) << " %), over the background: " << background
-              << std::endl;
+              << ", misses on the object whose window reaches the background: " << near_silhouette << " of "
+              << kept - within - background << std::endl;
 
     TriMesh truth;
     if (!Load_PLY(truth, (dir / "truth.ply").string())) return 1;

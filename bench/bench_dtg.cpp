@@ -11,6 +11,7 @@
 // run), of the visibility weights and cut, of the components and surface extraction, and the peak memory.
 //
 // Usage: bench_dtg [points (1000000)] [points for the run without the hint (all)]
+#include <malloc.h>
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -225,6 +226,9 @@ int main(int argc, char** argv) {
         no_hint_vertices = DTG_Number_Of_Vertices(b);
         no_hint_cells = DTG_Number_Of_Cells(b);
     }
+    // Hand the freed triangulation back to the system, so that the next one is built in fresh memory as the
+    // first one was, not in the scattered blocks that it left.
+    malloc_trim(0);
     double with_hint = 0.0;
     std::size_t hint_vertices = 0, hint_cells = 0;
     if (no_hint_count < map.points.size()) {

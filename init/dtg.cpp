@@ -129,16 +129,20 @@ void Neighbour_Vertices(const DTGTriangulation& dt, DTGVertex v, int& stamp, std
     const int mark = ++stamp;
     star.assign(1, v->cell());
     v->cell()->info().stamp = mark;
+    // In a cell around v, the neighbours opposite the other three vertices hold v too and the one opposite v
+    // does not, so the search reads only the cells around v.
     for (std::size_t head = 0; head < star.size(); ++head) {
         const DTGCell c = star[head];
+        const int iv = c->index(v);
         for (int i = 0; i < 4; ++i) {
+            if (i == iv) continue;
             const DTGVertex w = c->vertex(i);
-            if (w != v && !dt.is_infinite(w) && w->info().index != mark) {
+            if (!dt.is_infinite(w) && w->info().index != mark) {
                 w->info().index = mark;
                 out.push_back(w);
             }
             const DTGCell n = c->neighbor(i);
-            if (n->info().stamp == mark || !n->has_vertex(v)) continue;
+            if (n->info().stamp == mark) continue;
             n->info().stamp = mark;
             star.push_back(n);
         }
