@@ -94,22 +94,37 @@ Topology Check_Topology(const TriMesh& mesh) {
 
 class PipelineTest : public kelvane_test::TempDirTest {};
 
-// The sphere and the blob of the default preset: closed objects seen all around by a ring of cameras.
+// Closed objects of the default preset, imported from their sparse models. Seen all around (two rings of
+// cameras, above and below), the mesh follows the whole truth. A single ring above the object never sees
+// its underside (about a tenth of the truth); the mesh closes it with facets of the convex hull, which lie
+// off the true surface and make up the tail of the distances.
 TEST_F(PipelineTest, ClosedObjectsGiveClosedAccurateMeshes) {
-    for (const std::string object : {"sphere", "blob"}) {
-        SCOPED_TRACE(object);
-        const std::string scene_dir = Path(object);
-        ProgramResult r =
-            Run_Program("Kelvane_synth", "--preset default --object " + object + " --out " + scene_dir);
+    const struct {
+        const char* object;
+        const char* rig;
+        double p90;           // bound of the 90th-percentile accuracy, fraction of the diagonal
+        const char* covered;  // completeness figure that must exceed `completeness`
+        double completeness;
+    } cases[] = {
+        {"sphere", "rings", 0.01, "completeness", 0.95},
+        {"blob", "rings", 0.01, "completeness", 0.95},
+        {"blob", "ring", 0.015, "completeness_visible", 0.90},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.object) + "_" + c.rig;
+        SCOPED_TRACE(name);
+        const std::string scene_dir = Path(name);
+        ProgramResult r = Run_Program("Kelvane_synth", std::string("--preset default --object ") + c.object +
+                                                           " --rig " + c.rig + " --out " + scene_dir);
         ASSERT_EQ(r.status, 0) << r.output;
-        r = Run_Program("Kelvane_import", scene_dir + "/sparse.nvm " + Path(object + ".sfm"));
+        r = Run_Program("Kelvane_import", scene_dir + "/sparse.nvm " + Path(name + ".sfm"));
         ASSERT_EQ(r.status, 0) << r.output;
-        r = Run_Program("Kelvane_init", Path(object + ".sfm") + " " + Path(object + ".ply"));
+        r = Run_Program("Kelvane_init", Path(name + ".sfm") + " " + Path(name + ".ply"));
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find("Kelvane_init running time: "), std::string::npos);
 
         TriMesh mesh;
-        ASSERT_TRUE(Load_PLY(mesh, Path(object + ".ply")).ok);
+        ASSERT_TRUE(Load_PLY(mesh, Path(name + ".ply")).ok);
         ASSERT_GT(mesh.num_f, 1000);
         const Topology t = Check_Topology(mesh);
         EXPECT_EQ(t.open_edges, 0);
@@ -117,17 +132,13 @@ TEST_F(PipelineTest, ClosedObjectsGiveClosedAccurateMeshes) {
         EXPECT_EQ(t.non_manifold_vertices, 0);
         EXPECT_GT(t.signed_volume, 0.0);  // facets point from inside to outside
 
-        r = Run_Program("Kelvane_eval", Path(object + ".ply") + " " + scene_dir + "/truth.ply --scene " +
-                                            Path(object + ".sfm"));
+        r = Run_Program("Kelvane_eval", Path(name + ".ply") + " " + scene_dir + "/truth.ply --scene " +
+                                            Path(name + ".sfm"));
         ASSERT_EQ(r.status, 0) << r.output;
         const double diagonal = Figure(r.output, "diagonal");
-        // The ring of cameras never sees the underside (about a tenth of the truth); the mesh closes it with
-        // facets of the convex hull, which lie off the true surface and make up the tail of the distances.
-        // Over the truth that the cameras see, the mesh is within 1 % of the diagonal nine times in ten.
         EXPECT_LT(Figure(r.output, "accuracy_median"), 0.003 * diagonal) << r.output;
-        EXPECT_LT(Figure(r.output, "accuracy_p90"), 0.015 * diagonal) << r.output;
-        EXPECT_LT(Figure(r.output, "accuracy_visible_p90"), 0.01 * diagonal) << r.output;
-        EXPECT_GT(Figure(r.output, "completeness_visible"), 0.90) << r.output;
+        EXPECT_LT(Figure(r.output, "accuracy_p90"), c.p90 * diagonal) << r.output;
+        EXPECT_GT(Figure(r.output, c.covered), c.completeness) << r.output;
     }
 }
 

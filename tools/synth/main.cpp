@@ -56,7 +56,8 @@ const char* kUsage =
     "Usage: Kelvane_synth --out DIR [options]\n"
     "  --preset small|default      small: 8 views of 320 x 240; default: 20 views of 640 x 480\n"
     "  --object sphere|box|blob|temple   (default sphere)\n"
-    "  --rig ring|hemisphere       camera layout (default ring)\n"
+    "  --rig ring|rings|hemisphere camera layout: one ring above the object, two rings (above and\n"
+    "                              below, alternating), or a spiral over the upper half (default ring)\n"
     "  --backdrop plain|textured   plain dark background or a distant textured sphere around the scene\n"
     "                              (default plain)\n"
     "  --colour | --grey           image type (default grey)\n"
@@ -101,8 +102,8 @@ int Parse(int argc, char** argv, Options& o, std::string& message) {
                 (o.object != "sphere" && o.object != "box" && o.object != "blob" && o.object != "temple"))
                 return message = "--object needs sphere, box, blob or temple", 2;
         } else if (a == "--rig") {
-            if (!value(o.rig) || (o.rig != "ring" && o.rig != "hemisphere"))
-                return message = "--rig needs ring or hemisphere", 2;
+            if (!value(o.rig) || (o.rig != "ring" && o.rig != "rings" && o.rig != "hemisphere"))
+                return message = "--rig needs ring, rings or hemisphere", 2;
         } else if (a == "--backdrop") {
             if (!value(o.backdrop) || (o.backdrop != "plain" && o.backdrop != "textured"))
                 return message = "--backdrop needs plain or textured", 2;

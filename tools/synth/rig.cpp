@@ -25,7 +25,7 @@ Cam Look_At(const V3& centre, const V3& target, double roll, double f, int w, in
 
 bool Make_Rig(const std::string& rig, int count, int w, int h, const V3& target, double radius,
               double distance, uint64_t seed, std::vector<Cam>& cams) {
-    if (rig != "ring" && rig != "hemisphere") return false;
+    if (rig != "ring" && rig != "rings" && rig != "hemisphere") return false;
     const double deg = M_PI / 180.0;
     const double f = 0.9 * (0.5 * h) / std::tan(std::asin(std::min(0.95, radius / distance)));
     Rng rng(hash3(seed, 0xCA3, 0));
@@ -35,6 +35,10 @@ bool Make_Rig(const std::string& rig, int count, int w, int h, const V3& target,
         if (rig == "ring") {
             azimuth = 2.0 * M_PI * i / count;
             elevation = 20.0 * deg;
+        } else if (rig == "rings") {
+            // Every other camera below the object, on even azimuths all around.
+            azimuth = 2.0 * M_PI * i / count;
+            elevation = (i % 2 == 0 ? 25.0 : -25.0) * deg;
         } else {
             // Equal-area spiral: sin(elevation) evenly spaced, azimuth advancing by the golden angle.
             const double s0 = std::sin(10.0 * deg), s1 = std::sin(70.0 * deg);

@@ -35,7 +35,8 @@ struct Cam {
 // Camera at `centre` looking at `target` with world z up, turned by `roll` radians about its optical axis.
 Cam Look_At(const V3& centre, const V3& target, double roll, double f, int w, int h);
 
-// `count` cameras at about `distance` from `target`: "ring" (even azimuths at 20 degrees elevation) or
+// `count` cameras at about `distance` from `target`: "ring" (even azimuths at 20 degrees elevation), "rings"
+// (even azimuths, alternately 25 degrees above and below the object, which they so see all around) or
 // "hemisphere" (a spiral over elevations 10 to 70 degrees). Positions, aim and roll get small seeded
 // jitters. The focal length makes a sphere of `radius` around the target fill 90 % of the image height.
 // False for another rig name.
