@@ -99,11 +99,11 @@ int Run(const std::string& preset, const std::string& object, const std::string&
                 const bool good = t > 0.0f && std::fabs(depth.at<float>(row, col) - t) <= 0.01f * t;
                 within += good;
                 if (good || !(t > 0.0f) || t > far_depth) continue;
-                // A miss on the object: does its largest matching window (13 x 13 pixels at half
-                // resolution, so 26 x 26 here) reach the background?
+                // A miss on the object: does its largest matching window (half-width 6 pixels at half
+                // resolution, so 12 here) reach the background?
                 bool reaches = false;
-                for (int y = std::max(0, 8 * row - 13); y <= std::min(truth.rows - 1, 8 * row + 13); ++y)
-                    for (int x = std::max(0, 8 * col - 13); x <= std::min(truth.cols - 1, 8 * col + 13); ++x)
+                for (int y = std::max(0, 8 * row - 12); y <= std::min(truth.rows - 1, 8 * row + 12); ++y)
+                    for (int x = std::max(0, 8 * col - 12); x <= std::min(truth.cols - 1, 8 * col + 12); ++x)
                         reaches = reaches || !(truth.at<float>(y, x) > 0.0f);
                 near_silhouette += reaches;
             }

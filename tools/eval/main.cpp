@@ -205,13 +205,10 @@ int Run(const Options& o) {
         if (views) over_visible[size_t(k)] = views->Seen(q, Unit_Normal(truth_tris, t));
     }
 #pragma omp parallel for schedule(dynamic, 256)
-    for (long k = 0; k < long(truth_samples.size()); ++k)
-        to_mesh[size_t(k)] = mesh_tree.Distance(truth_samples[size_t(k)].p);
-
-    if (views) {
-#pragma omp parallel for schedule(dynamic, 256)
-        for (long k = 0; k < long(truth_samples.size()); ++k)
-            visible[size_t(k)] = views->Seen(truth_samples[size_t(k)].p, truth_samples[size_t(k)].n);
+    for (long k = 0; k < long(truth_samples.size()); ++k) {
+        const Sample& s = truth_samples[size_t(k)];
+        to_mesh[size_t(k)] = mesh_tree.Distance(s.p);
+        if (views) visible[size_t(k)] = views->Seen(s.p, s.n);
     }
     std::vector<double> accuracy_visible;
     for (size_t k = 0; k < accuracy.size(); ++k)
