@@ -102,7 +102,7 @@ int Parse(int argc, char** argv, Options& o, std::string& message) {
                 (o.object != "sphere" && o.object != "box" && o.object != "blob" && o.object != "temple"))
                 return message = "--object needs sphere, box, blob or temple", 2;
         } else if (a == "--rig") {
-            if (!value(o.rig) || (o.rig != "ring" && o.rig != "rings" && o.rig != "hemisphere"))
+            if (!value(o.rig) || !Is_Rig(o.rig))
                 return message = "--rig needs ring, rings or hemisphere", 2;
         } else if (a == "--backdrop") {
             if (!value(o.backdrop) || (o.backdrop != "plain" && o.backdrop != "textured"))

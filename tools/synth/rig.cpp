@@ -23,9 +23,13 @@ Cam Look_At(const V3& centre, const V3& target, double roll, double f, int w, in
     return cam;
 }
 
+bool Is_Rig(const std::string& rig) {
+    return rig == "ring" || rig == "rings" || rig == "hemisphere";
+}
+
 bool Make_Rig(const std::string& rig, int count, int w, int h, const V3& target, double radius,
               double distance, uint64_t seed, std::vector<Cam>& cams) {
-    if (rig != "ring" && rig != "rings" && rig != "hemisphere") return false;
+    if (!Is_Rig(rig)) return false;
     const double deg = M_PI / 180.0;
     const double f = 0.9 * (0.5 * h) / std::tan(std::asin(std::min(0.95, radius / distance)));
     Rng rng(hash3(seed, 0xCA3, 0));

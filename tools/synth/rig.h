@@ -40,6 +40,7 @@ Cam Look_At(const V3& centre, const V3& target, double roll, double f, int w, in
 // "hemisphere" (a spiral over elevations 10 to 70 degrees). Positions, aim and roll get small seeded
 // jitters. The focal length makes a sphere of `radius` around the target fill 90 % of the image height.
 // False for another rig name.
+bool Is_Rig(const std::string& rig);  // one of the names Make_Rig knows
 bool Make_Rig(const std::string& rig, int count, int w, int h, const V3& target, double radius,
               double distance, uint64_t seed, std::vector<Cam>& cams);
 
