@@ -96,3 +96,18 @@ KV_HOST_DEVICE inline bool DistanceFacet_Atomic_Min(std::uint64_t* address, std:
     }
 #endif
 }
+
+// Atomic float addition (no fixed order among concurrent adders, so sums may differ in the last bits).
+KV_HOST_DEVICE inline void Float_Atomic_Add(float* address, float value) {
+#if defined(__CUDA_ARCH__)
+    atomicAdd(address, value);
+#else
+    std::uint32_t* cell = reinterpret_cast<std::uint32_t*>(address);
+    std::uint32_t old_bits = __atomic_load_n(cell, __ATOMIC_RELAXED);
+    for (;;) {
+        const std::uint32_t new_bits = Float_Bits(Bits_Float(old_bits) + value);
+        if (__atomic_compare_exchange_n(cell, &old_bits, new_bits, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            return;
+    }
+#endif
+}
