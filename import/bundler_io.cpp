@@ -4,7 +4,8 @@
 //   npoints x: x y z / r g b / k, then k x: camera feature u v
 // A Bundler camera looks along -z with y up: R = (B0, -B1, -B2) by rows and t = (b0, -b1, -b2) give this
 // system's axes; observation y is negated for the same reason (positions stay relative to the image
-// centre). f = 0 marks a camera that was not reconstructed. Image names come from a separate list, one
+// centre). f = 0 marks a camera that was not reconstructed: it is skipped with its observations and the
+// other cameras are renumbered. Image names come from a separate list, one
 // line per camera, whose first token is the image path; only its file name is kept.
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "import/point_records.h"
 #include "import/sparse_reconstruction.h"
@@ -41,6 +43,76 @@ std::string Beside(const std::string& path, const std::string& name) {
 float Determinant(const float R[9]) {
     return R[0] * (R[4] * R[8] - R[5] * R[7]) - R[1] * (R[3] * R[8] - R[5] * R[6]) +
            R[2] * (R[3] * R[7] - R[4] * R[6]);
+}
+
+// Removes the cameras with f = 0 (not reconstructed), one "Warning: " line each, together with their
+// observations; the other cameras are renumbered in file order. A point left without any observation is
+// removed too, so that it cannot widen the bounding box of the cameras that remain.
+Status Drop_Unreconstructed_Cameras(const std::string& source, SparseReconstruction& rec) {
+    const size_t ncams = rec.cameras.size();
+    std::vector<int> new_camera(ncams, -1);
+    int kept_cameras = 0;
+    for (size_t i = 0; i < ncams; ++i)
+        if (rec.cameras[i].f != 0.0f) new_camera[i] = kept_cameras++;
+    if (static_cast<size_t>(kept_cameras) == ncams) return Status::Ok();
+
+    std::vector<size_t> dropped_observations(ncams, 0);
+    const size_t nobs = rec.measurement_camera.size();
+    std::vector<int> seen(rec.points.size(), 0);  // per point: observations kept
+    std::vector<int> had(rec.points.size(), 0);   // per point: observations read
+    for (size_t k = 0; k < nobs; ++k) {
+        const int p = rec.measurement_point[k];
+        ++had[p];
+        if (new_camera[rec.measurement_camera[k]] >= 0)
+            ++seen[p];
+        else
+            ++dropped_observations[rec.measurement_camera[k]];
+    }
+    // A point keeps its place unless all its observations were in skipped cameras.
+    std::vector<int> new_point(rec.points.size(), -1);
+    int kept_points = 0;
+    for (size_t p = 0; p < rec.points.size(); ++p)
+        if (seen[p] > 0 || had[p] == 0) {
+            new_point[p] = kept_points;
+            rec.points[kept_points] = rec.points[p];
+            for (int c = 0; c < 3; ++c) rec.point_colors[3 * kept_points + c] = rec.point_colors[3 * p + c];
+            ++kept_points;
+        }
+    rec.points.resize(kept_points);
+    rec.point_colors.resize(3 * static_cast<size_t>(kept_points));
+
+    size_t kept_obs = 0;
+    for (size_t k = 0; k < nobs; ++k) {
+        const int c = new_camera[rec.measurement_camera[k]];
+        if (c < 0) continue;
+        rec.measurement_camera[kept_obs] = c;
+        rec.measurement_point[kept_obs] = new_point[rec.measurement_point[k]];
+        rec.measurement_pos[kept_obs] = rec.measurement_pos[k];
+        ++kept_obs;
+    }
+    rec.measurement_camera.resize(kept_obs);
+    rec.measurement_point.resize(kept_obs);
+    rec.measurement_pos.resize(kept_obs);
+
+    size_t kept = 0;
+    for (size_t i = 0; i < ncams; ++i) {
+        if (new_camera[i] < 0) {
+            std::cout << "Warning: " << source << ": camera " << i << " (" << rec.image_names[i]
+                      << ") has the focal length 0 (not reconstructed); it is skipped with its "
+                      << dropped_observations[i] << " observations\n";
+            continue;
+        }
+        rec.cameras[kept] = rec.cameras[i];
+        rec.image_names[kept] = rec.image_names[i];
+        ++kept;
+    }
+    rec.cameras.resize(kept);
+    rec.image_names.resize(kept);
+    if (kept < 2)
+        return Status::Error("Error: " + source + ": " + std::to_string(kept) + " of the " +
+                             std::to_string(ncams) +
+                             " cameras were reconstructed (focal length not 0); at least 2 are needed");
+    return Status::Ok();
 }
 
 Status Parse_Bundler(TextCursor& cur, std::optional<TextCursor>& list, SparseReconstruction& rec) {
@@ -88,10 +160,10 @@ Status Parse_Bundler(TextCursor& cur, std::optional<TextCursor>& list, SparseRec
         std::string token;
         if (list && list->Token(token)) {
             // The list has one line per camera, also for the cameras that were not reconstructed, so the
-            // whole line is consumed either way.
+            // whole line is consumed either way; an unreconstructed camera keeps its name for its warning.
             list->Skip_Line();
+            name = Without_Directory(token);
             if (cam.f != 0.0f) {
-                name = Without_Directory(token);
                 if (!checked_rotation) {
                     std::cout << "Check rotation matrix: " << Determinant(cam.R) << "\n";
                     checked_rotation = true;
@@ -111,9 +183,10 @@ Status Parse_Bundler(TextCursor& cur, std::optional<TextCursor>& list, SparseRec
                   << " cameras; check that it belongs to this file\n";
 
     if (const Status st = Read_Point_Records(cur, npoints, ncams, -1.0f, rec); !st) return st;
+    if (const Status st = Drop_Unreconstructed_Cameras(cur.Source(), rec); !st) return st;
 
-    std::cout << ncams << " cameras; " << npoints << " 3D points; " << rec.measurement_camera.size()
-              << " projections\n";
+    std::cout << rec.cameras.size() << " cameras; " << rec.points.size() << " 3D points; "
+              << rec.measurement_camera.size() << " projections\n";
     return Status::Ok();
 }
 

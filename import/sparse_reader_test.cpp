@@ -132,13 +132,16 @@ TEST(BundlerReader, ConvertsAxesAndNamesFromTheList) {
     SparseReconstruction rec;
     const ReadResult r = Read_File(dir / "bundle.out", kBundle, rec);
     ASSERT_TRUE(r.status) << r.status.message;
-    EXPECT_EQ(
-        r.output,
-        "Loading cameras/points: " + (dir / "bundle.out") +
-            "\nUsing image list: " + (dir / "bundle-list.txt") +
-            "\n3 cameras; 2 3D points;\nCheck rotation matrix: 1\n3 cameras; 2 3D points; 3 projections\n");
-    EXPECT_EQ(rec.image_names, (std::vector<std::string>{"unknown", "IMG_0001.jpg", "IMG_0002.jpg"}));
-    const SparseCamera& c = rec.cameras[1];
+    // The unreconstructed camera is skipped with a warning and the others are renumbered.
+    EXPECT_EQ(r.output, "Loading cameras/points: " + (dir / "bundle.out") +
+                            "\nUsing image list: " + (dir / "bundle-list.txt") +
+                            "\n3 cameras; 2 3D points;\nCheck rotation matrix: 1\nWarning: " +
+                            (dir / "bundle.out") +
+                            ": camera 0 (skip.jpg) has the focal length 0 (not reconstructed); it is skipped "
+                            "with its 0 observations\n2 cameras; 2 3D points; 3 projections\n");
+    EXPECT_EQ(rec.image_names, (std::vector<std::string>{"IMG_0001.jpg", "IMG_0002.jpg"}));
+    ASSERT_EQ(rec.cameras.size(), 2u);
+    const SparseCamera& c = rec.cameras[0];
     EXPECT_EQ(c.f, 1000.0f);
     EXPECT_EQ(c.radial, 0.1f);
     EXPECT_EQ(c.distortion_type, 1);
@@ -146,12 +149,50 @@ TEST(BundlerReader, ConvertsAxesAndNamesFromTheList) {
     EXPECT_EQ(c.t[0], 0.5f);
     EXPECT_EQ(c.t[1], -1.0f);
     EXPECT_EQ(c.t[2], -2.0f);
-    Expect_Matrix(rec.cameras[2].R, {0, -1, 0, -1, 0, 0, 0, 0, -1});
+    Expect_Matrix(rec.cameras[1].R, {0, -1, 0, -1, 0, 0, 0, 0, -1});
     // Image y is negated.
     EXPECT_EQ(rec.measurement_pos[0], (std::array<float, 2>{10.0f, -20.0f}));
     EXPECT_EQ(rec.measurement_pos[2], (std::array<float, 2>{5.0f, -6.0f}));
     EXPECT_EQ(rec.measurement_point, (std::vector<int>{0, 0, 1}));
-    EXPECT_EQ(rec.measurement_camera, (std::vector<int>{1, 2, 2}));
+    EXPECT_EQ(rec.measurement_camera, (std::vector<int>{0, 1, 1}));
+}
+
+TEST(BundlerReader, UnreconstructedCamerasAreSkippedWithTheirObservations) {
+    // Four cameras, the 1st and 3rd with f = 0. Point 0 is seen by cameras 1 and 3 (3 is skipped), point 1
+    // only by the skipped camera 2 (dropped), point 2 by cameras 1 and 3.
+    const std::string cam = "1 0 0\n0 1 0\n0 0 1\n";
+    const std::string text = "4 3\n0 0 0\n" + cam + "0 0 0\n" + "800 0 0\n" + cam + "1 2 3\n" + "0 0 0\n" +
+                             cam + "0 0 0\n" + "700 0 0\n" + cam + "4 5 6\n" +
+                             "1 1 1\n1 2 3\n2 1 0 10 20 2 0 11 21\n"
+                             "50 50 50\n4 5 6\n1 2 0 12 22\n"
+                             "2 2 2\n7 8 9\n2 3 1 13 23 1 1 14 24\n";
+    TempDir dir;
+    Write_Text(dir / "bundle-list.txt", "a.jpg\nb.jpg\nc.jpg\nd.jpg\n");
+    SparseReconstruction rec;
+    const ReadResult r = Read_File(dir / "bundle.out", text, rec);
+    ASSERT_TRUE(r.status) << r.status.message;
+    EXPECT_EQ(rec.image_names, (std::vector<std::string>{"b.jpg", "d.jpg"}));
+    ASSERT_EQ(rec.cameras.size(), 2u);
+    EXPECT_EQ(rec.cameras[0].f, 800.0f);
+    EXPECT_EQ(rec.cameras[1].t[0], 4.0f);
+    EXPECT_EQ(rec.points, (std::vector<std::array<float, 4>>{{1, 1, 1, 0}, {2, 2, 2, 0}}));
+    EXPECT_EQ(rec.point_colors, (std::vector<int>{1, 2, 3, 7, 8, 9}));
+    EXPECT_EQ(rec.measurement_camera, (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(rec.measurement_point, (std::vector<int>{0, 1, 1}));
+    EXPECT_EQ(rec.measurement_pos[1], (std::array<float, 2>{13.0f, -23.0f}));
+    EXPECT_TRUE(Contains(r.output, "camera 0 (a.jpg) has the focal length 0 (not reconstructed); it is "
+                                   "skipped with its 0 observations\n"));
+    EXPECT_TRUE(Contains(r.output, "camera 2 (c.jpg) has the focal length 0 (not reconstructed); it is "
+                                   "skipped with its 2 observations\n"));
+    EXPECT_TRUE(Contains(r.output, "2 cameras; 2 3D points; 3 projections\n"));
+
+    // Fewer than two cameras left fail the read.
+    SparseReconstruction one;
+    std::string single = text;
+    single.replace(single.find("800 0 0"), 7, "0 0 0");
+    const ReadResult failed = Read_File(dir / "bundle.out", single, one);
+    EXPECT_FALSE(failed.status);
+    EXPECT_TRUE(Contains(failed.status.message, "1 of the 4 cameras were reconstructed")) << failed.status.message;
 }
 
 TEST(BundlerReader, ImageListCandidatesInOrder) {
@@ -182,7 +223,7 @@ TEST(BundlerReader, WithoutAUsableListEntryTheNameIsUnknown) {
     SparseReconstruction rec;
     const ReadResult r = Read_File(dir / "bundle.out", kBundle, rec);
     ASSERT_TRUE(r.status) << r.status.message;
-    EXPECT_EQ(rec.image_names, (std::vector<std::string>{"unknown", "b.jpg", "unknown"}));
+    EXPECT_EQ(rec.image_names, (std::vector<std::string>{"b.jpg", "unknown"}));
     EXPECT_TRUE(
         Contains(r.output, "Warning: " + (dir / "image_list.txt") + ": the image list ends before camera 2"));
 

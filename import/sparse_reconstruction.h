@@ -7,7 +7,9 @@
 //    (w, x, y, z) and the camera centre c (t = -R c), or with "R9T" nine rotation numbers and t. Already in
 //    this system's axes. The radial coefficient is stored divided by f^2 (distortion type -1).
 //  - Bundler (.out, with an image list beside it): f k1 k2, rotation and translation with the camera
-//    looking along -z and y up; rows 2 and 3 of R and t are negated. Observation y is negated.
+//    looking along -z and y up; rows 2 and 3 of R and t are negated. Observation y is negated. Cameras
+//    with f = 0 were not reconstructed: each is skipped with a warning, with its observations (and the
+//    points seen only by it), and the others are renumbered.
 //  - Plain: camera, point and observation counts, observations, then per camera a rotation vector,
 //    translation, f, k1, k2, with the Bundler axes; no image names. Observation y is negated.
 //  - COLMAP text model (a folder with cameras.txt, images.txt, points3D.txt): intrinsics fx, fy, cx, cy
