@@ -206,6 +206,50 @@ bool Is_Integer(Type t) {
     return t != Type::kFloat32 && t != Type::kFloat64;
 }
 
+const char* Type_Name(Type t) {
+    switch (t) {
+        case Type::kInt8:
+            return "char";
+        case Type::kUint8:
+            return "uchar";
+        case Type::kInt16:
+            return "short";
+        case Type::kUint16:
+            return "ushort";
+        case Type::kInt32:
+            return "int";
+        case Type::kUint32:
+            return "uint";
+        case Type::kFloat32:
+            return "float";
+        case Type::kFloat64:
+            return "double";
+    }
+    return "?";
+}
+
+// Whether an integer fits the declared type; every value that does is exact as a double.
+bool Fits(Type t, long long v) {
+    switch (t) {
+        case Type::kInt8:
+            return v >= INT8_MIN && v <= INT8_MAX;
+        case Type::kUint8:
+            return v >= 0 && v <= UINT8_MAX;
+        case Type::kInt16:
+            return v >= INT16_MIN && v <= INT16_MAX;
+        case Type::kUint16:
+            return v >= 0 && v <= UINT16_MAX;
+        case Type::kInt32:
+            return v >= INT32_MIN && v <= INT32_MAX;
+        case Type::kUint32:
+            return v >= 0 && v <= static_cast<long long>(UINT32_MAX);
+        case Type::kFloat32:
+        case Type::kFloat64:
+            break;
+    }
+    return true;
+}
+
 struct Property {
     std::string name;
     bool is_list = false;
@@ -261,6 +305,14 @@ bool Parse_Int64(const char* begin, const char* end, long long& value) {
     return res.ec == std::errc() && res.ptr == end;
 }
 
+// True for a decimal integer word too long for 64 bits.
+bool Beyond_Int64(const char* begin, const char* end) {
+    if (begin < end && *begin == '+' && end - begin > 1 && begin[1] != '-') ++begin;
+    long long value = 0;
+    const auto res = std::from_chars(begin, end, value);
+    return res.ec == std::errc::result_out_of_range && res.ptr == end;
+}
+
 // Parses a decimal floating-point word as a stream would: optional sign, digits, fraction, exponent.
 bool Parse_Real(const char* begin, const char* end, Type type, double& value) {
     if (begin < end && *begin == '+' && end - begin > 1 && begin[1] != '-') ++begin;
@@ -309,13 +361,15 @@ class Body_Reader {
     }
 
     // Reads one value of the given type. Returns false at the end of the file (eof() then tells) or on a
-    // malformed word (bad_word() holds it).
+    // malformed word (bad_word() holds it; out_of_range() tells an integer beyond its declared type).
     bool Read(Type type, double& value) {
+        out_of_range_ = false;
         if (format_ == Format::kAscii) return Read_Word(type, value);
         return Read_Binary(type, value);
     }
 
     bool eof() const { return eof_; }
+    bool out_of_range() const { return out_of_range_; }
     const std::string& bad_word() const { return word_; }
 
   private:
@@ -357,7 +411,10 @@ class Body_Reader {
         const char* e = b + word_.size();
         if (Is_Integer(type)) {
             long long n = 0;
-            if (!Parse_Int64(b, e, n)) return false;
+            const bool parsed = Parse_Int64(b, e, n);
+            // Digits beyond the declared type's range (or beyond 64 bits) are out of range, not malformed.
+            out_of_range_ = parsed ? !Fits(type, n) : Beyond_Int64(b, e);
+            if (!parsed || out_of_range_) return false;
             value = static_cast<double>(n);
             return true;
         }
@@ -433,6 +490,7 @@ class Body_Reader {
     long long offset_ = 0;
     long long value_offset_ = 0;
     bool eof_ = false;
+    bool out_of_range_ = false;
     std::string word_;
     std::vector<char> buf_;
     std::size_t pos_ = 0, end_ = 0;
@@ -673,6 +731,9 @@ Status Load_PLY(TriMesh& mesh, std::istream& in, const std::string& name) {
             auto read = [&](Type type, double& value) -> Status {
                 if (body.Read(type, value)) return Status::Ok();
                 if (body.eof()) return fail("the file ends in " + item() + " of " + std::to_string(e.count));
+                if (body.out_of_range())
+                    return fail(body.Where() + ": " + item() + ": " + Quote(body.bad_word()) +
+                                " is out of range for " + Type_Name(type));
                 return fail(body.Where() + ": " + item() + ": malformed number " + Quote(body.bad_word()));
             };
             float xyz[3] = {0.0f, 0.0f, 0.0f};
