@@ -185,12 +185,13 @@ Status Parse_Points(TextCursor& cur, const std::vector<ColmapImage>& images,
     std::vector<std::pair<int, ColmapObservation>> track;
     while (Next_Data_Line(cur)) {
         std::int64_t id = 0;
-        double xyz[3], error = 0;
+        float xyz[3];  // read as floats: a coordinate beyond the float range is refused, not made infinite
+        double error = 0;
         int rgb[3];
         if (!cur.Int64(id)) return cur.Fail("the point id");
         const std::string what = "point " + std::to_string(id);
-        for (double& v : xyz)
-            if (!cur.Double(v)) return cur.Fail("the position of " + what);
+        for (float& v : xyz)
+            if (!cur.Float(v)) return cur.Fail("the position of " + what);
         for (int& v : rgb)
             if (!cur.Int(v)) return cur.Fail("the colour of " + what);
         if (!cur.Double(error)) return cur.Fail("the error of " + what);
