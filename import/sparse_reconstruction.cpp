@@ -1,5 +1,6 @@
 #include "import/sparse_reconstruction.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -8,6 +9,14 @@
 namespace fs = std::filesystem;
 
 std::array<double, 9> Quaternion_To_Rotation(double w, double x, double y, double z) {
+    // Scaled by the largest component first, so that the squares below neither overflow nor underflow.
+    const double largest = std::max({std::fabs(w), std::fabs(x), std::fabs(y), std::fabs(z)});
+    if (largest > 0.0) {
+        w /= largest;
+        x /= largest;
+        y /= largest;
+        z /= largest;
+    }
     const double norm = std::sqrt(w * w + x * x + y * y + z * z);
     if (norm > 0.0) {
         w /= norm;
