@@ -16,6 +16,14 @@
 
 namespace {
 
+// The camera's values as stored: false when a number read in double precision became infinite as a float.
+bool All_Finite(const SparseCamera& cam) {
+    bool finite = std::isfinite(cam.f) && std::isfinite(cam.radial);
+    for (float v : cam.R) finite = finite && std::isfinite(v);
+    for (float v : cam.t) finite = finite && std::isfinite(v);
+    return finite;
+}
+
 Status Parse_NVM(TextCursor& cur, SparseReconstruction& rec) {
     rec.format = SparseFormat::kNvm;
     cur.Skip_White_Space();
@@ -57,8 +65,12 @@ Status Parse_NVM(TextCursor& cur, SparseReconstruction& rec) {
                 cam.t[r] = static_cast<float>(-(R[3 * r] * c[0] + R[3 * r + 1] * c[1] + R[3 * r + 2] * c[2]));
         }
         // A zero focal length is refused by the import; keep the coefficient finite meanwhile.
-        cam.radial = f != 0.0 ? static_cast<float>(d[0] / (f * f)) : 0.0f;
+        cam.radial = f != 0.0 ? static_cast<float>(d[0] / f / f) : 0.0f;
         cam.distortion_type = -1;
+        if (!All_Finite(cam))
+            return cur.Error(cam_name + " holds a value beyond the range of a float (focal length, " +
+                             (r9t ? "rotation, translation" : "translation from the centre") +
+                             " or distortion)");
         rec.cameras.push_back(cam);
         rec.image_names.push_back(name);
     }

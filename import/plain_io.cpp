@@ -6,6 +6,7 @@
 // Rows 2 and 3 of the rotation and t are negated to turn the Bundler axes into this system's, and
 // observation y is negated. The format carries no image names.
 #include <climits>
+#include <cmath>
 #include <iostream>
 #include <string>
 
@@ -36,8 +37,8 @@ Status Parse_Plain(TextCursor& cur, SparseReconstruction& rec) {
     bool truncated = false;
     for (std::uint64_t i = 0; i < nobs; ++i) {
         int cam = 0, point = 0;
-        double u = 0, v = 0;
-        if (!cur.Int(cam) || !cur.Int(point) || !cur.Double(u) || !cur.Double(v))
+        float u = 0, v = 0;
+        if (!cur.Int(cam) || !cur.Int(point) || !cur.Float(u) || !cur.Float(v))
             return cur.Fail("observation " + std::to_string(i));
         if (truncated) continue;
         // A point index equal to the point count marks the end of the usable observations.
@@ -54,7 +55,7 @@ Status Parse_Plain(TextCursor& cur, SparseReconstruction& rec) {
                              ", but the file holds " + std::to_string(ncams) + " cameras");
         rec.measurement_camera.push_back(cam);
         rec.measurement_point.push_back(point);
-        rec.measurement_pos.push_back({static_cast<float>(u), static_cast<float>(-v)});
+        rec.measurement_pos.push_back({u, -v});
     }
 
     rec.cameras.reserve(ncams);
@@ -71,15 +72,21 @@ Status Parse_Plain(TextCursor& cur, SparseReconstruction& rec) {
         cam.f = static_cast<float>(v[6]);
         cam.radial = static_cast<float>(v[7]);
         cam.distortion_type = 1;
+        bool finite = std::isfinite(cam.f) && std::isfinite(cam.radial);
+        for (float x : cam.t) finite = finite && std::isfinite(x);
+        if (!finite)
+            return cur.Error("camera " + std::to_string(i) +
+                             " holds a value beyond the range of a float (translation, focal length or k1)");
         rec.cameras.push_back(cam);
     }
 
     rec.points.reserve(npoints);
     for (std::uint64_t j = 0; j < npoints; ++j) {
-        double x = 0, y = 0, z = 0;
-        if (!cur.Double(x) || !cur.Double(y) || !cur.Double(z))
+        // Read as floats: a coordinate beyond the float range is refused, not made infinite.
+        float x = 0, y = 0, z = 0;
+        if (!cur.Float(x) || !cur.Float(y) || !cur.Float(z))
             return cur.Fail("the position of point " + std::to_string(j));
-        rec.points.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), 0.0f});
+        rec.points.push_back({x, y, z, 0.0f});
     }
     return Status::Ok();
 }

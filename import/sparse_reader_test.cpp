@@ -43,6 +43,28 @@ TEST(Rotations, QuaternionNormalisesAndZeroGivesIdentity) {
     Expect_Matrix(Quaternion_To_Rotation(std::sqrt(0.5), 0, std::sqrt(0.5), 0), kRotY90);
 }
 
+// Components whose squares overflow or underflow a double: the rotation is that of the normalised
+// quaternion, not zeros or the identity.
+TEST(Rotations, QuaternionOfExtremeMagnitudeKeepsItsRotation) {
+    const std::array<double, 9> kRotX90{1, 0, 0, 0, 0, -1, 0, 1, 0};
+    Expect_Matrix(Quaternion_To_Rotation(1e300, 1e300, 0, 0), kRotX90);
+    Expect_Matrix(Quaternion_To_Rotation(-1e300, -1e300, 0, 0), kRotX90);
+    Expect_Matrix(Quaternion_To_Rotation(1e-300, 1e-300, 0, 0), kRotX90);
+    Expect_Matrix(Quaternion_To_Rotation(1e308, 0, 0, 1e308), kRotZ90);
+}
+
+TEST(NvmReader, HugeQuaternionGivesARotation) {
+    TempDir dir;
+    SparseReconstruction rec;
+    const ReadResult r = Read_File(dir / "m.nvm",
+                                   "NVM_V3\n2\na.png 1000 1e300 1e300 0 0 0 0 -5 0 0\n"
+                                   "b.png 1000 1 0 0 0 0 0 -5 0 0\n1\n0 0 0 1 2 3 1 0 0 1 1\n",
+                                   rec);
+    ASSERT_TRUE(r.status) << r.status.message;
+    Expect_Matrix(rec.cameras[0].R, {1, 0, 0, 0, 0, -1, 0, 1, 0});
+    EXPECT_NEAR(rec.cameras[0].t[1], -5.0, 1e-6);  // -R (0, 0, -5)
+}
+
 TEST(Rotations, RodriguesAgreesWithTheQuaternionOfTheSameRotation) {
     Expect_Matrix(Rodrigues_To_Rotation(0, 0, 0), kIdentity);
     Expect_Matrix(Rodrigues_To_Rotation(0, 0, M_PI / 2), kRotZ90);
@@ -323,6 +345,24 @@ TEST(SparseReaders, MalformedInputsFailWithTheFileAndWhatIsWrong) {
          "names camera 2"},
         {"plain truncated points", "p.txt", "2 2 1\n0 0 1 1\n" + plain_cams + "0 0 0\n0 0\n",
          "the position of point 1"},
+        // Values that fit a double but not a float are refused rather than made infinite.
+        {"plain coordinate beyond float", "p.txt", "2 2 1\n0 0 1 1\n" + plain_cams + "0 0 0\n0 1e39 0\n",
+         "line 6: the position of point 1 is out of range: \"1e39\""},
+        {"plain observation beyond float", "p.txt", "2 2 1\n0 0 -1e39 1\n" + plain_cams + "0 0 0\n0 0 0\n",
+         "line 2: observation 0 is out of range: \"-1e39\""},
+        {"plain translation beyond float", "p.txt",
+         "2 2 1\n0 0 1 1\n0 0 0 0 1e39 0 500 0 0\n" + plain_cams + "0 0 0\n0 0 0\n",
+         "line 3: camera 0 holds a value beyond the range of a float"},
+        {"nvm coordinate beyond float", "m.nvm", "NVM_V3\n2\n" + nvm_cam + nvm_cam + "1\n0 1e39 0 0 0 0 0\n",
+         "the position of point 0 is out of range: \"1e39\""},
+        {"nvm centre beyond float", "m.nvm", "NVM_V3\n2\na.png 1000 1 0 0 0 0 0 -1e300 0 0\n" + nvm_cam,
+         "line 3: camera 0 holds a value beyond the range of a float"},
+        {"nvm distortion beyond float", "m.nvm", "NVM_V3\n2\na.png 1e-30 1 0 0 0 0 0 0 1 0\n" + nvm_cam,
+         "line 3: camera 0 holds a value beyond the range of a float"},
+        {"nvm rotation beyond float", "m.nvm",
+         "NVM_V3_R9T\n2\na.png 1000 1e39 0 0 0 1 0 0 0 1 0 0 0 0 0\n"
+         "b.png 1000 1 0 0 0 1 0 0 0 1 0 0 0 0 0\n",
+         "line 3: camera 0 holds a value beyond the range of a float"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -333,6 +373,17 @@ TEST(SparseReaders, MalformedInputsFailWithTheFileAndWhatIsWrong) {
             << c.name << ": " << r.status.message;
         EXPECT_TRUE(Contains(r.status.message, c.expected)) << c.name << ": " << r.status.message;
     }
+}
+
+TEST(ColmapReader, CoordinateBeyondFloatIsRefused) {
+    std::istringstream cameras("1 PINHOLE 64 48 100 100 32 24\n");
+    std::istringstream images("1 1 0 0 0 0 0 5 1 a.png\n10 20 7\n2 1 0 0 0 1 0 5 1 b.png\n11 21 7\n");
+    std::istringstream points("7 0.5 1e39 0 255 0 0 0.5 1 0 2 0\n");
+    SparseReconstruction rec;
+    testing::internal::CaptureStdout();
+    const Status st = Read_COLMAP_Text(cameras, images, points, rec);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(st.message, "Error: points3D.txt: line 1: the position of point 7 is out of range: \"1e39\"");
 }
 
 TEST(SparseReaders, MissingFileAndStreamOverloads) {
