@@ -147,6 +147,14 @@ TEST_F(SceneFileTest, MalformedFilesFailWithAMessage) {
         {"negative neighbour count", TwoImageScene("0 -1\n1 0\n"), "neighbour count"},
         {"neighbour count beyond the file", TwoImageScene("0 5000 1\n1 0\n"), "neighbour count"},
         {"short neighbour list", TwoImageScene("0 2 1\n"), "neighbour line"},
+        {"rotation of zeros", "1\n" + A() + " 0 0 0 0 0 0 0 0 0 0 0 0 1000 1000 320 240\n" + box + "0 0\n",
+         "camera line 1 does not hold a rotation: row 1 is not a unit vector"},
+        {"reflection", "1\n" + A() + " 1 0 0 0 1 0 0 0 -1 0 0 0 1000 1000 320 240\n" + box + "0 0\n",
+         "camera line 1 does not hold a rotation: its determinant is not +1"},
+        {"rows not orthogonal", "1\n" + A() + " 1 0 0 0.6 0.8 0 0 0 1 0 0 0 1000 1000 320 240\n" + box + "0 0\n",
+         "camera line 1 does not hold a rotation: rows 1 and 2 are not orthogonal"},
+        {"row off unit by 2e-3", "1\n" + A() + " 1 0 0 0 1.001 0 0 0 1 0 0 0 1000 1000 320 240\n" + box + "0 0\n",
+         "camera line 1 does not hold a rotation: row 2 is not a unit vector"},
     };
     for (const Case& c : cases) {
         Scene scene;
@@ -158,6 +166,81 @@ TEST_F(SceneFileTest, MalformedFilesFailWithAMessage) {
         EXPECT_NE(out.find("Error: " + path + ": "), std::string::npos) << c.name << "\n" << out;
         EXPECT_NE(st.message.find(c.expected), std::string::npos) << c.name << ": " << st.message;
         EXPECT_EQ(out.find("images have been loaded"), std::string::npos) << c.name;
+    }
+}
+
+// A rotation written with six significant digits is a rotation.
+TEST_F(SceneFileTest, RotationRoundedToSixDigitsLoads) {
+    Scene scene;
+    testing::internal::CaptureStdout();
+    const Status st = Load_Scene(
+        scene, Write("1\n" + A() + " 0.707107 0 0.707107 0 1 0 -0.707107 0 0.707107 0 0 0 1000 1000 4 3\n" +
+                     "0 1 0 1 0 1\n0 0\n"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(st.ok) << st.message;
+}
+
+// Image files whose header claims a size beyond the image library's limits: the library refuses to decode
+// them (by throwing), and the load fails with a line naming the image.
+TEST_F(SceneFileTest, ImageWithAHugeHeaderSizeFailsWithItsName) {
+    const std::string pgm = (dir_ / "wide.pgm").string();
+    std::ofstream(pgm, std::ios::binary) << "P5\n2000000 1\n255\n" << std::string(64, '\x7f');
+    const std::string png = (dir_ / "huge.png").string();
+    // Signature, IHDR of 1000000 x 1000000 grey pixels, a small IDAT and IEND, with their checksums.
+    const char kPng[] =
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x0f\x42\x40\x00\x0f\x42\x40"
+        "\x08\x00\x00\x00\x00\x79\x06\x67\xa1\x00\x00\x00\x0b\x49\x44\x41\x54\x78\x9c\x63\x60\x40\x05\x00"
+        "\x00\x10\x00\x01\x39\xbd\x8f\x65\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+    std::ofstream(png, std::ios::binary).write(kPng, sizeof(kPng) - 1);
+    for (const std::string& image : {pgm, png}) {
+        Scene scene;
+        testing::internal::CaptureStdout();
+        const Status st = Load_Scene(scene, Write("1\n" + CameraLine(image) + "0 1 0 1 0 1\n0 0\n"));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(st.ok) << image;
+        EXPECT_EQ(st.message, "Error: " + image +
+                                  ": the image cannot be decoded: the size in its header is beyond what the "
+                                  "image library reads");
+        EXPECT_NE(out.find(st.message + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("images have been loaded"), std::string::npos);
+    }
+}
+
+// A stream that cannot seek or tell its size, as a pipe: counts are bounded by the data it delivers.
+class Unseekable_Buffer : public std::streambuf {
+  public:
+    explicit Unseekable_Buffer(std::string text) : text_(std::move(text)) {
+        setg(text_.data(), text_.data(), text_.data() + text_.size());
+    }
+
+  private:
+    std::string text_;
+};
+
+TEST_F(SceneFileTest, StreamOfUnknownSizeLoadsAndShortOnesFail) {
+    const struct {
+        std::string text;
+        std::string error;  // empty: loads
+    } cases[] = {
+        {TwoImageScene("0 1 1\n1 1 0\n"), ""},
+        {"1000000000000\n" + CameraLine(A()) + CameraLine(B()), "camera line 3 is short or malformed"},
+        {TwoImageScene("0 1000000000000 1\n1 0\n"), "neighbour line 1 is short or malformed"},
+    };
+    for (const auto& c : cases) {
+        Unseekable_Buffer buf(c.text);
+        std::istream in(&buf);
+        Scene scene;
+        testing::internal::CaptureStdout();
+        const Status st = Load_Scene(scene, in, "pipe");
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.error.empty()) {
+            ASSERT_TRUE(st.ok) << st.message;
+            EXPECT_NE(out.find("2 images have been loaded\n"), std::string::npos);
+            EXPECT_EQ(scene.image_neighbors, (std::vector<std::vector<int>>{{1}, {0}}));
+            EXPECT_EQ(scene.imgList[1].cols, 8);
+        } else {
+            EXPECT_EQ(st.message, "Error: pipe: " + c.error);
+        }
     }
 }
 
