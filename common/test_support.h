@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,6 +34,25 @@ inline ProgramResult Run_Program(const std::string& program, const std::string& 
     const int raw = pclose(pipe);
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return r;
+}
+
+// The whole content of a file, empty when it cannot be read.
+inline std::string Read_File(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Value of the first "key value ..." line of a program's output (the evaluator's figures), NaN when absent.
+inline double Figure(const std::string& output, const std::string& key) {
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string k;
+        double v;
+        if (words >> k >> v && k == key) return v;
+    }
+    return std::nan("");
 }
 
 // A fresh folder named after the running test, removed when the test ends.

@@ -1,0 +1,10 @@
+#include "common/device_setup.h"
+
+#include <iostream>
+
+void Print_Device_Setup(double total_mb, double free_mb) {
+    std::cout << "Setting up CUDA device" << std::endl;
+    std::cout << "Device memory total: " << total_mb << "MB" << std::endl;
+    std::cout << "Device memory aviable: " << free_mb << "MB" << std::endl;
+    std::cout << std::endl;
+}

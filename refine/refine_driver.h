@@ -1,0 +1,56 @@
+// The Kelvane_refine run: scene file and initial mesh in, refined mesh out, over a ladder of three image
+// scales from coarse to fine.
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "common/camera.h"
+#include "common/command_line.h"
+#include "common/scene.h"
+#include "common/status.h"
+
+struct RefineOptions {
+    std::string scene_path;
+    std::string initial_ply_path;
+    std::string refined_ply_path;
+    int device_index = 0;
+    int level_of_details = 0;  // 0: refine down to full resolution, 1: to half, 2: to a quarter
+    // Level images on the pixel grid of the scaled cameras (see Resample_Level_Image).
+    bool aligned_level_images = true;
+};
+
+// One rung of the ladder: image scale 0.5^level, GPU iterations, and whether the smoothing is first order.
+struct RefineLevel {
+    int level;
+    int iterations;
+    bool first_order_smoothing;
+};
+inline constexpr RefineLevel kRefineLevels[] = {{2, 100, true}, {1, 25, false}, {0, 10, false}};
+
+// 0.5 raised to the level, in single precision.
+float Level_Scale(int level);
+
+// Parses "Kelvane_refine scene-file initial-ply output-ply [device-index [level-of-details]]"; further
+// arguments are ignored, a device index or level that is not a number gives 0. kUsage with fewer than
+// three paths.
+ParseOutcome Parse_Refine_Command_Line(int argc, const char* const* argv, RefineOptions& options);
+
+// "PathSFM: ", "PathInitPLY: ", "PathRefinedPLY: " lines.
+void Print_Refine_Paths(const RefineOptions& options);
+
+bool Level_Of_Details_In_Range(int level_of_details);
+
+// Images of another size than the first are resampled to its size, their cameras adapted to the new grid,
+// each after the line "Error: current version does not support image with different size".
+void Equalise_Image_Sizes(Scene& scene);
+
+// The cameras (scaled by s) and images (resampled by s) of one level.
+Status Make_Level_Inputs(const Scene& scene, float s, bool aligned_level_images, std::vector<Camera>& cameras,
+                         std::vector<cv::Mat>& images);
+
+// Runs the whole ladder, printing the program's lines. Fails, writing nothing, when the scene does not load
+// completely or holds no image, when the initial mesh cannot be read or has no facet, when a pass fails,
+// when a refined vertex is not finite, or when the mesh cannot be written.
+Status Run_Kelvane_Refine(const RefineOptions& options);
