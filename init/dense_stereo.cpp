@@ -19,6 +19,9 @@ constexpr int kNumNccLevels = 3;           // NCC windows of 5 x 5, 9 x 9, 13 x 
 constexpr float kMinScore = 0.5f;          // a depth counts only with a score strictly above this
 constexpr float kMaxRoundTrip2 = 9.0f;     // squared pixel distance of the consistency round trip
 constexpr float kDepthAgreement = 0.001f;  // relative depth agreement for a new observation
+// The smallest matching image side: 4 depth cells of 4 pixels, so that a cell off the outer ring (which the
+// consistency filter leaves out) has its largest NCC window (13 x 13) inside the image.
+constexpr int kMinMatchingSide = 4 * kCellStep;
 
 bool Is_Grey8(const cv::Mat& img) {
     return !img.empty() && img.type() == CV_8UC1;
@@ -340,6 +343,21 @@ int Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector<cv
                   << " is not positive in Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth()"
                   << std::endl;
         return static_cast<int>(map.points.size());
+    }
+
+    // An image too small to match stops the run here, before the resampling would refuse it.
+    for (int i = 0; i < n; ++i) {
+        if (!Is_Grey8(imgList[i])) continue;
+        const int w = cvRound(imgList[i].cols * static_cast<double>(image_scale));
+        const int h = cvRound(imgList[i].rows * static_cast<double>(image_scale));
+        if (w < kMinMatchingSide || h < kMinMatchingSide) {
+            std::cout << "Error: image " << i << " of " << imgList[i].cols << " x " << imgList[i].rows
+                      << " pixels is too small for matching: at scale " << image_scale << " it is " << w
+                      << " x " << h
+                      << " pixels, and the 13 x 13 windows with the depth-map border need at least "
+                      << kMinMatchingSide << " x " << kMinMatchingSide << std::endl;
+            return static_cast<int>(map.points.size());
+        }
     }
 
     // Every image and camera at matching resolution, once; the scene's own are left as they are.
