@@ -48,7 +48,8 @@ std::streamoff Remaining(std::istream& in) {
 std::string Rotation_Defect(const double* R) {
     for (int a = 0; a < 3; ++a)
         for (int b = a; b < 3; ++b) {
-            const double dot = R[3 * a] * R[3 * b] + R[3 * a + 1] * R[3 * b + 1] + R[3 * a + 2] * R[3 * b + 2];
+            const double dot =
+                R[3 * a] * R[3 * b] + R[3 * a + 1] * R[3 * b + 1] + R[3 * a + 2] * R[3 * b + 2];
             if (!(std::fabs(dot - (a == b ? 1.0 : 0.0)) <= kRotationTolerance))
                 return a == b ? "row " + std::to_string(a + 1) + " is not a unit vector"
                               : "rows " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +

@@ -151,9 +151,11 @@ TEST_F(SceneFileTest, MalformedFilesFailWithAMessage) {
          "camera line 1 does not hold a rotation: row 1 is not a unit vector"},
         {"reflection", "1\n" + A() + " 1 0 0 0 1 0 0 0 -1 0 0 0 1000 1000 320 240\n" + box + "0 0\n",
          "camera line 1 does not hold a rotation: its determinant is not +1"},
-        {"rows not orthogonal", "1\n" + A() + " 1 0 0 0.6 0.8 0 0 0 1 0 0 0 1000 1000 320 240\n" + box + "0 0\n",
+        {"rows not orthogonal",
+         "1\n" + A() + " 1 0 0 0.6 0.8 0 0 0 1 0 0 0 1000 1000 320 240\n" + box + "0 0\n",
          "camera line 1 does not hold a rotation: rows 1 and 2 are not orthogonal"},
-        {"row off unit by 2e-3", "1\n" + A() + " 1 0 0 0 1.001 0 0 0 1 0 0 0 1000 1000 320 240\n" + box + "0 0\n",
+        {"row off unit by 2e-3",
+         "1\n" + A() + " 1 0 0 0 1.001 0 0 0 1 0 0 0 1000 1000 320 240\n" + box + "0 0\n",
          "camera line 1 does not hold a rotation: row 2 is not a unit vector"},
     };
     for (const Case& c : cases) {
