@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <system_error>
 
 #include "common/scene.h"
 #include "import/import_scene.h"
+#include "import/sparse_reconstruction.h"
 
 namespace {
 
@@ -23,12 +26,14 @@ void Print_Usage() {
         << "Usage: Kelvane_import <input> <output> [type [image-folder]]\n"
            "  input         the sparse reconstruction: an NVM file (name containing \".nvm\"), a Bundler\n"
            "                file (name containing \".out\") with its image list beside it, or a folder\n"
-           "                holding a COLMAP text model (cameras.txt, images.txt, points3D.txt)\n"
+           "                holding a COLMAP model (cameras, images, points3D as .bin or .txt) directly,\n"
+           "                in sparse/ (undistorted workspace) or in sparse/0/ (project folder)\n"
            "  output        the scene file to write\n"
            "  type          bounding box: 1 = from the sparse points seen inside every image,\n"
            "                anything else (default 0) = from all sparse points\n"
-           "  image-folder  COLMAP models only: the folder of the images named in images.txt\n"
-           "                (default: \"images\" beside the model folder); needs the type before it\n"
+           "  image-folder  COLMAP models only: the folder of the images named in the model (default:\n"
+           "                images/ of a workspace or project folder, else \"images\" beside the model\n"
+           "                folder, or beside sparse/ for sparse/0/); needs the type before it\n"
            "NVM and Bundler image names are opened as they stand, relative to the working folder.\n";
 }
 
@@ -68,6 +73,12 @@ int main(int argc, char** argv) {
         std::cout << "Warning: the bounding-box type \"" << argv[3] << "\" is not a number; type 0 is used"
                   << std::endl;
     if (argc > 4) opt.image_folder = argv[4];
+    // A COLMAP workspace or project folder keeps its images in its own images/.
+    std::error_code ec;
+    if (opt.image_folder.empty() && std::filesystem::is_directory(opt.input, ec)) {
+        ColmapLocation where;
+        if (Locate_COLMAP_Model(opt.input, where)) opt.image_folder = where.image_folder;
+    }
 
     Scene scene;
     if (!Import_Sparse_Reconstruction(scene, opt.input, opt.type, opt.image_folder)) return 1;

@@ -49,16 +49,12 @@ Status Read_Sparse_Reconstruction(const std::string& path, SparseReconstruction&
     std::cout << "Loading cameras/points: " << path << "\n";
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
-        if (!Is_COLMAP_Text_Folder(path)) {
-            const bool binary = fs::is_regular_file(fs::path(path) / "cameras.bin", ec);
-            return Status::Error(
-                "Error: " + path +
-                ": a folder must hold a COLMAP text model (cameras.txt, images.txt, points3D.txt)" +
-                (binary ? "; this one holds a binary model: convert it with colmap model_converter "
-                          "--output_type TXT"
-                        : ""));
-        }
-        return Read_COLMAP_Text(path, rec);
+        ColmapLocation where;
+        if (const Status st = Locate_COLMAP_Model(path, where); !st) return st;
+        std::cout << "Reading the COLMAP " << (where.binary ? "binary" : "text") << " model in "
+                  << where.model_folder << "\n";
+        return where.binary ? Read_COLMAP_Binary(where.model_folder, rec)
+                            : Read_COLMAP_Text(where.model_folder, rec);
     }
     if (path.find(".nvm") != std::string::npos) return Read_NVM(path, rec);
     if (path.find(".out") != std::string::npos) return Read_Bundler(path, rec);

@@ -12,8 +12,9 @@
 //    points seen only by it), and the others are renumbered.
 //  - Plain: camera, point and observation counts, observations, then per camera a rotation vector,
 //    translation, f, k1, k2, with the Bundler axes; no image names. Observation y is negated.
-//  - COLMAP text model (a folder with cameras.txt, images.txt, points3D.txt): intrinsics fx, fy, cx, cy
-//    from the camera model, pose (quaternion, t) already world to camera in this system's axes. COLMAP
+//  - COLMAP model (a folder with cameras, images and points3D as .txt, or as little-endian .bin files as
+//    the tool writes them by default; the binary files are read when both are present): intrinsics fx, fy,
+//    cx, cy from the camera model, pose (quaternion, t) already world to camera in this system's axes. COLMAP
 //    puts the centre of the top-left pixel at (0.5, 0.5) where this system puts it at (0, 0), so cx, cy
 //    and the observations are shifted by -0.5.
 // Lens distortion is carried but never applied.
@@ -58,8 +59,9 @@ struct SparseReconstruction {
     std::vector<std::array<float, 2>> measurement_pos;  // per observation: image position
 };
 
-// Prints "Loading cameras/points: <path>" and reads path by what it is: a folder holding a COLMAP text
-// model, a name containing ".nvm", a name containing ".out" (Bundler), or else the plain format.
+// Prints "Loading cameras/points: <path>" and reads path by what it is: a folder (a COLMAP model, found
+// as Locate_COLMAP_Model finds it), a name containing ".nvm", a name containing ".out" (Bundler), or else
+// the plain format.
 Status Read_Sparse_Reconstruction(const std::string& path, SparseReconstruction& rec);
 
 // source names the input in messages.
@@ -86,6 +88,28 @@ Status Read_COLMAP_Text(std::istream& cameras_in, std::istream& images_in, std::
 Status Read_COLMAP_Text(const std::string& folder, SparseReconstruction& rec);
 // True when folder holds the three files of a COLMAP text model.
 bool Is_COLMAP_Text_Folder(const std::string& folder);
+
+// COLMAP binary model (cameras.bin, images.bin, points3D.bin): the same camera models, conversion, checks
+// and messages as the text form; errors name the byte offset of the record or field at fault.
+Status Read_COLMAP_Binary(std::istream& cameras_in, std::istream& images_in, std::istream& points_in,
+                          SparseReconstruction& rec, const std::string& cameras_source = "cameras.bin",
+                          const std::string& images_source = "images.bin",
+                          const std::string& points_source = "points3D.bin");
+Status Read_COLMAP_Binary(const std::string& folder, SparseReconstruction& rec);
+bool Is_COLMAP_Binary_Folder(const std::string& folder);
+
+// Where a folder given as input keeps its COLMAP model and its images.
+struct ColmapLocation {
+    std::string model_folder;
+    bool binary = false;
+    std::string image_folder;
+};
+// The model is looked for in folder itself, then in folder/sparse (an undistorted workspace), then in
+// folder/sparse/0 (a project folder); in each the binary files come before the text files. The images of a
+// workspace or project folder are in folder/images; those of a model folder given directly are in the
+// "images" folder beside it, or, for a model in .../sparse/0 without one, in the "images" folder beside
+// sparse. Fails when no model is found or a folder holds only part of one.
+Status Locate_COLMAP_Model(const std::string& folder, ColmapLocation& where);
 
 // Unit quaternion (w, x, y, z) to a row-major rotation; the input is normalised first, and a zero
 // quaternion gives the identity.

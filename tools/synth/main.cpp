@@ -8,7 +8,8 @@
 //   scene.txt             scene file with image paths DIR/images/view_NNN.png (DIR as given on the command
 //                         line), true cameras, a box 5 % larger per side than the object, neighbours
 //   truth.ply             true surface
-//   sparse.nvm, bundle.out (+ list.txt, bundle-list.txt), sparse/*.txt   sparse reconstruction
+//   sparse.nvm, bundle.out (+ list.txt, bundle-list.txt), sparse/*.txt (text model), sparse/0/*.bin (the same
+//                         model in the binary form)   sparse reconstruction
 //   cameras_true.txt      true cameras at full precision
 //   info.txt              the parameters of the run, "key value" per line
 // Everything is a function of the command line: the same seed gives the same bytes whatever the thread count.
@@ -158,7 +159,7 @@ int Run(const Options& o) {
     const auto start = std::chrono::steady_clock::now();
     std::string error;
     std::error_code ec;
-    for (const char* sub : {"images", "depth", "sparse"}) {
+    for (const char* sub : {"images", "depth", "sparse", "sparse/0"}) {
         std::filesystem::create_directories(Join(o.out, sub), ec);
         if (ec) {
             std::printf("Error: cannot create %s: %s\n", Join(o.out, sub).c_str(), ec.message().c_str());
@@ -252,6 +253,9 @@ int Run(const Options& o) {
         {"sparse/cameras.txt", [&] { return Colmap_Cameras_Text(cams, o.width, o.height); }},
         {"sparse/images.txt", [&] { return Colmap_Images_Text(names, cams, points); }},
         {"sparse/points3D.txt", [&] { return Colmap_Points_Text(points); }},
+        {"sparse/0/cameras.bin", [&] { return Colmap_Cameras_Binary(cams, o.width, o.height); }},
+        {"sparse/0/images.bin", [&] { return Colmap_Images_Binary(names, cams, points); }},
+        {"sparse/0/points3D.bin", [&] { return Colmap_Points_Binary(points); }},
         {"info.txt", [&] { return info; }},
     };
     std::vector<std::string> file_errors(files.size());

@@ -283,4 +283,78 @@ std::string Colmap_Points_Text(const std::vector<SparsePoint>& points) {
     return s;
 }
 
+// Little-endian binary fields of the binary model.
+void Put_U8(std::string& s, uint8_t v) {
+    s += char(v);
+}
+void Put_U32(std::string& s, uint32_t v) {
+    for (int b = 0; b < 4; ++b) s += char((v >> (8 * b)) & 0xFF);
+}
+void Put_U64(std::string& s, uint64_t v) {
+    for (int b = 0; b < 8; ++b) s += char((v >> (8 * b)) & 0xFF);
+}
+void Put_F64(std::string& s, double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    Put_U64(s, bits);
+}
+
+std::string Colmap_Cameras_Binary(const std::vector<Cam>& cams, int w, int h) {
+    constexpr int32_t kPinholeModelId = 1;
+    std::string s;
+    Put_U64(s, cams.size());
+    for (size_t i = 0; i < cams.size(); ++i) {
+        Put_U32(s, uint32_t(i + 1));
+        Put_U32(s, uint32_t(kPinholeModelId));
+        Put_U64(s, uint64_t(w));
+        Put_U64(s, uint64_t(h));
+        for (double v : {cams[i].fx, cams[i].fy, cams[i].cx + 0.5, cams[i].cy + 0.5}) Put_F64(s, v);
+    }
+    return s;
+}
+
+std::string Colmap_Images_Binary(const std::vector<std::string>& names, const std::vector<Cam>& cams,
+                                 const std::vector<SparsePoint>& points) {
+    const auto by_cam = Observations_By_Camera(cams.size(), points);
+    std::string s;
+    Put_U64(s, cams.size());
+    for (size_t i = 0; i < cams.size(); ++i) {
+        double q[4];
+        rotation_to_quaternion(cams[i].R, q);
+        Put_U32(s, uint32_t(i + 1));
+        for (double v : q) Put_F64(s, v);
+        for (double v : {cams[i].t.x, cams[i].t.y, cams[i].t.z}) Put_F64(s, v);
+        Put_U32(s, uint32_t(i + 1));
+        s += names[i];
+        s += '\0';
+        Put_U64(s, by_cam[i].size());
+        for (const auto& [k, o] : by_cam[i]) {
+            Put_F64(s, o->u + 0.5);
+            Put_F64(s, o->v + 0.5);
+            Put_U64(s, uint64_t(k + 1));
+        }
+    }
+    return s;
+}
+
+std::string Colmap_Points_Binary(const std::vector<SparsePoint>& points) {
+    std::string s;
+    Put_U64(s, points.size());
+    for (size_t k = 0; k < points.size(); ++k) {
+        const SparsePoint& p = points[k];
+        double sq = 0.0;
+        for (const Observation& o : p.observations) sq += o.du * o.du + o.dv * o.dv;
+        Put_U64(s, uint64_t(k + 1));
+        for (double v : {p.X.x, p.X.y, p.X.z}) Put_F64(s, v);
+        for (int c = 0; c < 3; ++c) Put_U8(s, uint8_t(p.rgb[c]));
+        Put_F64(s, std::sqrt(sq / double(p.observations.size())));
+        Put_U64(s, p.observations.size());
+        for (const Observation& o : p.observations) {
+            Put_U32(s, uint32_t(o.camera + 1));
+            Put_U32(s, uint32_t(o.feature));
+        }
+    }
+    return s;
+}
+
 }  // namespace synth

@@ -22,6 +22,9 @@
 //                    quaternion and translation; observations), points3D.txt; its pixel convention puts the
 //                    centre of the top-left pixel at (0.5, 0.5), so its cx, cy and observations are this
 //                    system's plus 0.5
+//  sparse/0/         the same model in the binary form (cameras.bin with model id 1 = PINHOLE, images.bin,
+//                    points3D.bin; little-endian, uint64 counts, '\0'-terminated names), at full double
+//                    precision; names relative to ../../images
 #pragma once
 
 #include <string>
@@ -49,5 +52,9 @@ std::string Colmap_Cameras_Text(const std::vector<Cam>& cams, int w, int h);
 std::string Colmap_Images_Text(const std::vector<std::string>& names, const std::vector<Cam>& cams,
                                const std::vector<SparsePoint>& points);
 std::string Colmap_Points_Text(const std::vector<SparsePoint>& points);
+std::string Colmap_Cameras_Binary(const std::vector<Cam>& cams, int w, int h);
+std::string Colmap_Images_Binary(const std::vector<std::string>& names, const std::vector<Cam>& cams,
+                                 const std::vector<SparsePoint>& points);
+std::string Colmap_Points_Binary(const std::vector<SparsePoint>& points);
 
 }  // namespace synth
