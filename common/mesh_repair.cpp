@@ -9,31 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/mesh_check.h"
+
 namespace {
 
 Status Fail(const char* pass, const std::string& what) {
     const std::string msg = std::string("Error: ") + pass + ": " + what;
     std::cout << msg << std::endl;
     return Status::Error(msg);
-}
-
-// The passes index every per-vertex array by the facet corners; a mesh that breaks the layout invariants is
-// refused before anything changes.
-Status Check_Mesh(const TriMesh& mesh, const char* pass) {
-    if (mesh.num_v < 0 || mesh.num_f < 0) return Fail(pass, "negative vertex or facet count");
-    const std::size_t nv = static_cast<std::size_t>(mesh.num_v);
-    if (mesh.vertices.size() != 3 * nv || mesh.vertex_colors.size() != 3 * nv ||
-        mesh.vertex_infos.size() != nv)
-        return Fail(pass,
-                    "the per-vertex arrays do not hold num_v = " + std::to_string(mesh.num_v) + " vertices");
-    if (mesh.facets.size() != 3 * static_cast<std::size_t>(mesh.num_f))
-        return Fail(pass, "facets does not hold num_f = " + std::to_string(mesh.num_f) + " facets");
-    for (std::size_t i = 0; i < mesh.facets.size(); ++i)
-        if (mesh.facets[i] < 0 || mesh.facets[i] >= mesh.num_v)
-            return Fail(pass, "facet " + std::to_string(i / 3) + " has vertex index " +
-                                  std::to_string(mesh.facets[i]) + " outside 0 .. " +
-                                  std::to_string(mesh.num_v - 1));
-    return Status::Ok();
 }
 
 int Find_Root(std::vector<int>& parent, int s) {
@@ -48,7 +31,7 @@ int Find_Root(std::vector<int>& parent, int s) {
 
 Status Separate_Degenerate_Vertices(TriMesh& mesh) {
     const char* kPass = "Separate_Degenerate_Vertices";
-    if (Status st = Check_Mesh(mesh, kPass); !st) return st;
+    if (Status st = Check_TriMesh(mesh, kPass); !st) return st;
     // Every split adds at most one vertex per facet corner.
     if (static_cast<long long>(mesh.num_v) + 3LL * mesh.num_f > INT_MAX) return Fail(kPass, "mesh too large");
 
@@ -124,7 +107,7 @@ Status Separate_Degenerate_Vertices(TriMesh& mesh) {
 }
 
 Status Remove_Unreferenced_Vertices(TriMesh& mesh) {
-    if (Status st = Check_Mesh(mesh, "Remove_Unreferenced_Vertices"); !st) return st;
+    if (Status st = Check_TriMesh(mesh, "Remove_Unreferenced_Vertices"); !st) return st;
 
     std::vector<int> new_index(mesh.num_v, -1);
     for (int c : mesh.facets) new_index[c] = 0;
