@@ -10,7 +10,8 @@
 // Where a facet of the mesh is the nearest surface, distance receives its distance from the camera centre,
 // facet its index and w1, w2 the barycentric weights of its corners 1 and 2; a facet seen from its back
 // stores -1 and -1.0 but still hides what lies behind it. Facets within 10 pixels of the window border or
-// with a corner behind the camera are not drawn. On a failure (sizes, memory) the maps are left unchanged.
+// with a corner behind the camera are not drawn. On a failure (sizes, memory) the maps are left unchanged and
+// the "Error: " line that is printed is the status message.
 Status TriMesh_Image_ZBuffering_CUDA(int num_v, const float* vertices, int num_f, const int* facets,
                                      const mycamera_cuda& camera, int ox, int oy, int w, int h,
                                      float* distance, int* facet, float* w1, float* w2);
@@ -28,7 +29,8 @@ Status TriMesh_Image_ZBuffering_CUDA(int num_v, const float* vertices, int num_f
 //  - first_order_smoothing: umbrella step 0.1 toward the neighbours' centroid; otherwise the normalised
 //    second-order umbrella step 0.5.
 // Prints the three device-memory lines and the in-place iteration counter. Fails, leaving the vertices as
-// they were, when the arguments are inconsistent or the memory it needs is not available.
+// they were, when the arguments are inconsistent or the memory it needs is not available; the "Error: " line
+// that is printed is the status message.
 Status Integrated_TriMesh_Photometric_Refinement_CUDA(
     int num_v, float* vertices, int num_f, const int* facets, int valence_len, const int* valences,
     const int* num_valences, const int* offsets, int num_images, int w, int h, const mycamera_cuda* cameras,

@@ -415,8 +415,8 @@ KV_HOST_DEVICE inline void Kernel_Compute_NCCGrad_FromAlphaBetaGamma_CUDA(
 
 // The scalar that pixel (x, y) contributes along the normal of the facet it sees: sigma * q, where
 // q = (dE/dX . r) / cos moves the facet's plane along its normal, and sigma scales by the two mean distances
-// over the focal lengths. Returns false when the pixel contributes nothing (unmasked, no facet, facing away
-// or grazing: cos > -0.1).
+// over the focal lengths; gp is the pixel's NCC derivative. The caller tests the pixel's mask. Returns false
+// when the pixel contributes nothing (no facet, facing away or grazing: cos > -0.1).
 struct PixelGradient {
     int facet;
     float w1, w2;
@@ -426,10 +426,9 @@ struct PixelGradient {
 template <typename Sample>
 KV_HOST_DEVICE inline bool Photometric_Pixel_Gradient(
     int x, int y, int w, const float* normals, const mycamera_cuda& ref_cam, const std::uint64_t* ref_keys,
-    const mycamera_cuda& tgt_cam, const float* w1_map, const float* w2_map, const float* g,
-    const unsigned char* mask, float ref_mean, float tgt_mean, const Sample& sample, PixelGradient* out) {
+    const mycamera_cuda& tgt_cam, const float* w1_map, const float* w2_map, float gp, float ref_mean,
+    float tgt_mean, const Sample& sample, PixelGradient* out) {
     const std::size_t p = Pixel_Index(x, y, w);
-    if (mask[p] != 1) return false;
     const std::uint64_t key = ref_keys[p];
     const int f = Unpack_Facet(key);
     if (f < 0) return false;
@@ -450,7 +449,6 @@ KV_HOST_DEVICE inline bool Photometric_Pixel_Gradient(
     const float zz = t.z * t.z;
     const float gx = sample(u + 1.0f, v + 0.5f) - sample(u, v + 0.5f);
     const float gy = sample(u + 0.5f, v + 1.0f) - sample(u + 0.5f, v);
-    const float gp = g[p];
     Vec3f grad;
     float* gr = &grad.x;
     for (int k = 0; k < 3; ++k) {
@@ -476,9 +474,11 @@ KV_HOST_DEVICE inline void Kernel_Integrated_AddPhotometricGradient_ImagePair_CU
     const unsigned char* mask, float ref_mean, float tgt_mean, int num_v, float* vertex_gradient,
     float* hit_count) {
     if (x < 0 || y < 0 || x >= w || y >= h) return;
+    const std::size_t p = Pixel_Index(x, y, w);
+    if (mask[p] != 1) return;
     PixelGradient pg;
     if (!Photometric_Pixel_Gradient(
-            x, y, w, normals, ref_cam, ref_keys, tgt_cam, w1_map, w2_map, g, mask, ref_mean, tgt_mean,
+            x, y, w, normals, ref_cam, ref_keys, tgt_cam, w1_map, w2_map, g[p], ref_mean, tgt_mean,
             [&](float u, float v) { return Tex2D_Layered(tex_imgs, u, v, tgt_layer); }, &pg))
         return;
     const Vec3f n = V3_Load(normals + 3 * static_cast<std::size_t>(pg.facet));

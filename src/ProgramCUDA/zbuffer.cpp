@@ -16,11 +16,9 @@ struct DevicePrintScope {
     ~DevicePrintScope() { Device_Print_End(); }
 };
 
-}  // namespace
-
-Status TriMesh_Image_ZBuffering_CUDA(int num_v, const float* vertices, int num_f, const int* facets,
-                                     const mycamera_cuda& camera, int ox, int oy, int w, int h,
-                                     float* distance, int* facet, float* w1, float* w2) {
+Status ZBuffer_Maps(int num_v, const float* vertices, int num_f, const int* facets,
+                    const mycamera_cuda& camera, int ox, int oy, int w, int h, float* distance, int* facet,
+                    float* w1, float* w2) {
     const std::string what = "z-buffer";
     Status st = Check_Mesh_Arrays(what, num_v, vertices, num_f, facets);
     std::size_t pixels = 0;
@@ -64,4 +62,17 @@ Status TriMesh_Image_ZBuffering_CUDA(int num_v, const float* vertices, int num_f
         w2[p] = out_w2[p];
     }
     return Status::Ok();
+}
+
+}  // namespace
+
+Status TriMesh_Image_ZBuffering_CUDA(int num_v, const float* vertices, int num_f, const int* facets,
+                                     const mycamera_cuda& camera, int ox, int oy, int w, int h,
+                                     float* distance, int* facet, float* w1, float* w2) {
+    Status st = ZBuffer_Maps(num_v, vertices, num_f, facets, camera, ox, oy, w, h, distance, facet, w1, w2);
+    if (!st) {
+        st.message = "Error: " + st.message;
+        std::cout << st.message << std::endl;
+    }
+    return st;
 }
