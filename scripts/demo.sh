@@ -24,7 +24,22 @@ echo "== Kelvane_init: scene file -> initial mesh"
 echo "== Kelvane_eval: initial mesh against the true surface"
 "$bin/Kelvane_eval" "$out/init.ply" "$out/scene/truth.ply" --scene "$out/scene.sfm"
 
+# Pictures of each mesh: through two of the scene's cameras, beside the photograph and blended over it, and
+# from four views around it (front faces grey, back faces red).
+for name in init refined; do
+    [ -f "$out/$name.ply" ] || continue
+    echo "== Kelvane_render: pictures of $out/$name.ply"
+    "$bin/Kelvane_render" "$out/$name.ply" --scene "$out/scene.sfm" --views 0,10 --side-by-side --overlay \
+        --orbit 4 --out "$out/pictures" >"$out/render-$name.log" 2>&1 ||
+        { cat "$out/render-$name.log"; echo "demo: rendering $out/$name.ply failed" >&2; exit 1; }
+done
+
 echo
 echo "Demo scene:      $out/scene"
 echo "Scene file:      $out/scene.sfm"
 echo "Initial mesh:    $out/init.ply"
+for log in "$out"/render-*.log; do
+    [ -f "$log" ] || continue
+    echo "Pictures of $(basename "$log" .log | sed 's/^render-//').ply:"
+    sed -n 's/^wrote /    /p' "$log"
+done
