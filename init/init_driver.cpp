@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "common/mesh_repair.h"
 #include "common/ply.h"
@@ -31,19 +32,22 @@ constexpr float kMergeThresholdPixels = 4.0f;
 // Matching runs at half the input resolution.
 constexpr float kMatchingImageScale = 0.5f;
 
-void Set_Up_Device(int device_index) {
-    Select_And_Reset_Device(device_index);
+Status Fail(const std::string& message) {
+    std::cout << message << std::endl;
+    return Status::Error(message);
+}
+
+// A device that cannot be selected (none, or no such index) ends the run before anything is loaded.
+Status Set_Up_Device(int device_index) {
+    if (Status st = Select_And_Reset_Device(device_index); !st) return Fail("Error: " + st.message);
     std::size_t free_bytes = 0, total_bytes = 0;
     Query_Device_Memory(&free_bytes, &total_bytes);
     std::cout << "Setting up CUDA device" << std::endl;
     std::cout << "Device memory total: " << Bytes_To_MB(total_bytes) << "MB" << std::endl;
     std::cout << "Device memory aviable: " << Bytes_To_MB(free_bytes) << "MB" << std::endl;
+    if (const char* note = Host_Memory_Note()) std::cout << note << std::endl;
     std::cout << std::endl;
-}
-
-Status Fail(const std::string& message) {
-    std::cout << message << std::endl;
-    return Status::Error(message);
+    return Status::Ok();
 }
 
 }  // namespace
@@ -54,7 +58,7 @@ Status Run_Kelvane_Init(const InitOptions& options) {
     std::cout << "PathSFM: " << options.scene_path << std::endl;
     std::cout << "PathPLY: " << options.ply_path << std::endl;
     std::cout << "CUDA_DEIVCE_INDEX " << options.device_index << std::endl << std::endl;
-    Set_Up_Device(options.device_index);
+    if (Status st = Set_Up_Device(options.device_index); !st) return st;
 
     Scene scene;
     const Status loaded = Load_Scene(scene, options.scene_path);
@@ -83,12 +87,22 @@ Status Run_Kelvane_Init(const InitOptions& options) {
         return Fail("Error: too few points for a tetrahedralisation (" +
                     std::to_string(DTG_Number_Of_Vertices(T)) + " points)");
 
+    ComponentSummary components;
     Status st = Compute_Visibility_And_Label(T, 1.0f, 1.0f);
-    if (st) st = Label_Components(T);
+    if (st) st = Label_Components(T, &components);
     if (st) st = Extract_Surface(T, mesh);
     if (st) st = Separate_Degenerate_Vertices(mesh);
     if (st) st = Remove_Unreferenced_Vertices(mesh);
     if (!st) return st;
+    // An empty mesh is no result: say what the cut found instead of writing it.
+    if (mesh.num_f == 0)
+        return Fail("Error: no surface was found (" + std::to_string(DTG_Number_Of_Vertices(T)) +
+                    " points, " + std::to_string(components.inside_cells) +
+                    " inside tetrahedra, the largest group holds " +
+                    std::to_string(components.largest_group) + "; " +
+                    (components.largest_group < kMinComponentCells
+                         ? "groups under " + std::to_string(kMinComponentCells) + " tetrahedra are dropped)"
+                         : std::string("no outside tetrahedron borders it)")));
 
     std::cout << "genearte a triangle mesh of " << mesh.num_v << " vertex and " << mesh.num_f << " facets"
               << std::endl

@@ -26,37 +26,44 @@ struct AtomicsAndFetchThread {
     }
 };
 
+// Prints a failed step; true when it succeeded.
+bool Passed(const Status& st) {
+    if (!st) std::cout << "Error: " << st.message << std::endl;
+    return st.ok;
+}
+
 }  // namespace
 
 int main() {
-    Select_And_Reset_Device(0);
+    if (!Passed(Select_And_Reset_Device(0))) return 1;
     std::size_t free_bytes = 0, total_bytes = 0;
     Query_Device_Memory(&free_bytes, &total_bytes);
     Print_Device_Memory_Line(std::cout, kMemoryBeforeAllocating);
-    Device_Print_Init();
+    if (!Passed(Device_Print_Init())) return 1;
 
     DeviceBuffer<int> ints;
     DeviceBuffer<float> floats;
-    if (!ints.Allocate(1000).ok || !floats.Allocate(1000).ok) return 1;
-    Set_IntArray(1000, ints.data(), -1);
-    Set_FloatArray(1000, floats.data(), 0.5f);
+    if (!Passed(ints.Allocate(1000)) || !Passed(floats.Allocate(1000))) return 1;
+    if (!Passed(Set_IntArray(1000, ints.data(), -1)) || !Passed(Set_FloatArray(1000, floats.data(), 0.5f)))
+        return 1;
     std::vector<int> hi(1000);
     std::vector<float> hf(1000);
-    ints.Download(hi.data(), hi.size());
-    floats.Download(hf.data(), hf.size());
+    if (!Passed(ints.Download(hi.data(), hi.size())) || !Passed(floats.Download(hf.data(), hf.size())))
+        return 1;
 
     std::vector<unsigned char> stack(3 * 16 * 16, 128);
     Texture layered;
-    layered.Create_Layered(stack.data(), 16, 16, 3, FilterMode::kLinear);
+    if (!Passed(layered.Create_Layered(stack.data(), 16, 16, 3, FilterMode::kLinear))) return 1;
     PitchedImage warped;
-    warped.Allocate(16, 16);
+    if (!Passed(warped.Allocate(16, 16))) return 1;
     Texture tex;
     std::size_t offset = 0;
-    tex.Create_2D_From_Pitched(warped.view(), FilterMode::kLinear, &offset);
+    if (!Passed(tex.Create_2D_From_Pitched(warped.view(), FilterMode::kLinear, &offset))) return 1;
 
     DeviceBuffer<unsigned long long> keys;
-    keys.Allocate(1);
-    Launch_1D(16, AtomicsAndFetchThread{16, floats.data(), keys.data(), layered.view()});
+    if (!Passed(keys.Allocate(1))) return 1;
+    if (!Passed(Launch_1D(16, AtomicsAndFetchThread{16, floats.data(), keys.data(), layered.view()}))) return 1;
+    if (!Passed(Device_Synchronize())) return 1;
 
     std::vector<mycamera_cuda> cameras(3);
     Camera cam;
@@ -70,7 +77,7 @@ int main() {
     Run_PlaneSweep_NCC_CUDA(2, 16, 16, stack.data(), cameras.data(), 4, 4, 4, depth.data(), score.data(),
                             1.0f, 0.1f, 10, 3);
 
-    Device_Print_Display(std::cout, true);
+    if (!Passed(Device_Print_Display(std::cout, true))) return 1;
     Device_Print_End();
     Print_Device_Memory_Line(std::cout, kMemoryAfterFree);
     std::printf("%d %g\n", hi[999], hf[999]);

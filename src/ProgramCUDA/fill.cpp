@@ -22,10 +22,10 @@ struct SetFloatArrayThread {
 
 }  // namespace
 
-void Set_IntArray(int n, int* array, int value) {
-    Launch_1D(n, SetIntArrayThread{n, array, value});
+Status Set_IntArray(int n, int* array, int value) {
+    return Launch_1D(n, SetIntArrayThread{n, array, value});
 }
 
-void Set_FloatArray(int n, float* array, float value) {
-    Launch_1D(n, SetFloatArrayThread{n, array, value});
+Status Set_FloatArray(int n, float* array, float value) {
+    return Launch_1D(n, SetFloatArrayThread{n, array, value});
 }

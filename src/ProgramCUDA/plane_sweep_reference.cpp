@@ -14,7 +14,7 @@ constexpr int kSweepBlock = 32;
 
 // Releases the device print kit on every way out of the driver.
 struct DevicePrintScope {
-    DevicePrintScope() { Device_Print_Init(kDevicePrintBufferBytes); }
+    Status status = Device_Print_Init(kDevicePrintBufferBytes);
     ~DevicePrintScope() { Device_Print_End(); }
 };
 
@@ -29,12 +29,13 @@ Status PlaneSweep_NCC_Reference(const PlaneSweepProblem& P, float* depth, float*
     const std::size_t volume = cells * static_cast<std::size_t>(P.num_planes);
 
     DevicePrintScope print_kit;
+    if (!print_kit.status) return print_kit.status;
     DeviceBuffer<float> d_depth, d_score, d_cost;
     Status st = d_depth.Allocate(cells);
     if (st) st = d_score.Allocate(cells);
+    if (st) st = d_depth.Fill_Zero();
+    if (st) st = d_score.Fill_Zero();
     if (!st) return st;
-    d_depth.Fill_Zero();
-    d_score.Fill_Zero();
 
     PitchedImage warped;
     if (!(st = warped.Allocate(P.w, P.h))) return st;
@@ -43,7 +44,7 @@ Status PlaneSweep_NCC_Reference(const PlaneSweepProblem& P, float* depth, float*
     if (!(st = tex_ref_img.Create_2D_From_Pitched(warped.view(), FilterMode::kLinear, &offset))) return st;
     if (offset != 0) std::cout << "Error: offset is not zero " << offset << std::endl;
     if (!(st = d_cost.Allocate(volume))) return st;
-    d_cost.Fill_Zero();
+    if (!(st = d_cost.Fill_Zero())) return st;
 
     Texture tex_imgs;
     if (!(st = tex_imgs.Create_Layered(P.images, P.w, P.h, n, FilterMode::kLinear))) return st;
@@ -61,19 +62,19 @@ Status PlaneSweep_NCC_Reference(const PlaneSweepProblem& P, float* depth, float*
             warp.pitch = warped.view().pitch;
             warp.inv_depth = static_cast<float>(1.0 / static_cast<double>(d_p));
             warp.tex_imgs = tex_imgs.view();
-            Launch_2D(P.w, P.h, kSweepBlock, kSweepBlock, warp);
+            if (!(st = Launch_2D<kSweepBlock, kSweepBlock>(P.w, P.h, warp))) return st;
 
             const MultiResolutionNccThread ncc{P.w, P.h, P.num_levels,  P.w_o,           P.h_o,
                                                P.s, p,   d_cost.data(), tex_imgs.view(), tex_ref_img.view()};
-            Launch_2D(P.w_o, P.h_o, kSweepBlock, kSweepBlock, ncc);
+            if (!(st = Launch_2D<kSweepBlock, kSweepBlock>(P.w_o, P.h_o, ncc))) return st;
         }
     }
     const TakeBestDepthThread best{P.num_targets, P.num_levels,  P.w_o,          P.h_o,
                                    P.s,           ref,           P.d_min,        P.d_step,
                                    P.num_planes,  d_cost.data(), d_depth.data(), d_score.data()};
-    Launch_2D(P.w_o, P.h_o, kSweepBlock, kSweepBlock, best);
+    if (!(st = Launch_2D<kSweepBlock, kSweepBlock>(P.w_o, P.h_o, best))) return st;
 
-    Device_Print_Display(std::cout, true);
+    if (!(st = Device_Print_Display(std::cout, true))) return st;
     if (!(st = d_depth.Download(depth, cells))) return st;
     if (!(st = d_score.Download(score, cells))) return st;
     if (cost) {

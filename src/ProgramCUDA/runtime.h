@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "common/camera.h"
@@ -31,15 +32,21 @@ mycamera_cuda To_Device_Camera(const Camera& cam);
 // ---------------------------------------------------------------------------------------------------------
 // Device memory
 
-// Backend primitives. Device_Allocate returns nullptr for 0 bytes and on failure.
+// Backend primitives. Every failed CUDA call becomes a failed Status naming the call and giving CUDA's
+// message; the CPU backend fails only when host memory runs out.
+//
+// Device_Allocate returns nullptr for 0 bytes and on failure; the Status form sets *ptr (nullptr for 0 bytes,
+// which is not a failure) and says why an allocation failed.
 void* Device_Allocate(std::size_t bytes);
+Status Device_Allocate(std::size_t bytes, void** ptr);
 void Device_Free(void* ptr);
-void Device_Fill_Zero(void* ptr, std::size_t bytes);
-void Copy_Host_To_Device(void* device_dst, const void* host_src, std::size_t bytes);
-void Copy_Device_To_Host(void* host_dst, const void* device_src, std::size_t bytes);
+Status Device_Fill_Zero(void* ptr, std::size_t bytes);
+Status Copy_Host_To_Device(void* device_dst, const void* host_src, std::size_t bytes);
+Status Copy_Device_To_Host(void* host_dst, const void* device_src, std::size_t bytes);
 // Rows of width_bytes, each starting at a multiple of the backend's row alignment; *pitch receives the
-// distance between rows in bytes. nullptr on failure.
+// distance between rows in bytes. nullptr on failure; the Status form says why.
 void* Device_Allocate_Pitched(std::size_t width_bytes, std::size_t height, std::size_t* pitch);
+Status Device_Allocate_Pitched(std::size_t width_bytes, std::size_t height, void** ptr, std::size_t* pitch);
 
 // What a kernel receives of a linear buffer: trivially copyable, non-owning.
 template <typename T>
@@ -73,31 +80,27 @@ class DeviceBuffer {
         if (n == 0) return Status::Ok();
         if (n > static_cast<std::size_t>(-1) / sizeof(T))
             return Status::Error("device buffer of " + std::to_string(n) + " elements is too large");
-        data_ = static_cast<T*>(Device_Allocate(n * sizeof(T)));
-        if (!data_)
-            return Status::Error("cannot allocate " + std::to_string(n * sizeof(T)) +
-                                 " bytes of device memory");
+        void* ptr = nullptr;
+        const Status st = Device_Allocate(n * sizeof(T), &ptr);
+        if (!st) return st;
+        data_ = static_cast<T*>(ptr);
         size_ = n;
         return Status::Ok();
     }
-    void Fill_Zero() {
-        if (data_) Device_Fill_Zero(data_, size_ * sizeof(T));
-    }
+    Status Fill_Zero() { return data_ ? Device_Fill_Zero(data_, size_ * sizeof(T)) : Status::Ok(); }
     // Copies n elements from the host to the start of the buffer; n must not exceed size().
     Status Upload(const T* host, std::size_t n) {
         if (n > size_)
             return Status::Error("upload of " + std::to_string(n) + " elements into a buffer of " +
                                  std::to_string(size_));
-        if (n) Copy_Host_To_Device(data_, host, n * sizeof(T));
-        return Status::Ok();
+        return n ? Copy_Host_To_Device(data_, host, n * sizeof(T)) : Status::Ok();
     }
     // Copies the first n elements to the host; n must not exceed size().
     Status Download(T* host, std::size_t n) const {
         if (n > size_)
             return Status::Error("download of " + std::to_string(n) + " elements from a buffer of " +
                                  std::to_string(size_));
-        if (n) Copy_Device_To_Host(host, data_, n * sizeof(T));
-        return Status::Ok();
+        return n ? Copy_Device_To_Host(host, data_, n * sizeof(T)) : Status::Ok();
     }
     void Free() {
         if (data_) Device_Free(data_);
@@ -253,13 +256,30 @@ KV_HOST_DEVICE KV_ALWAYS_INLINE float Tex2D_Layered(const TextureView& t, float 
 
 // ---------------------------------------------------------------------------------------------------------
 // Launches
+//
+// Every launch returns a Status: on CUDA the launch's own error (cudaGetLastError right after it, so a bad
+// configuration or a kernel that needs more resources than its block leaves), naming the launched functor,
+// its grid and block; errors of the kernel's execution surface at the next synchronising call (a download,
+// Device_Synchronize). The CPU backend fails only on a block shape that no device could launch. Callers may
+// ignore the Status of a launch that is followed by a checked download.
+//
+// On CUDA each functor becomes one kernel entry whose launch bounds are the threads of its block: 512 for
+// Launch_1D, bx * by for Launch_2D<bx, by>, and the largest block (1024) for Launch_2D with a block given at
+// run time. The compiler therefore keeps every kernel within the registers its block can have.
 
 constexpr int kBlock1D = 512;
+constexpr int kMaxBlockThreads = 1024;
 
 // Blocks along one dimension: always one more than extent / block (integer division).
 KV_HOST_DEVICE constexpr int Grid_Blocks(int extent, int block) {
     return extent / block + 1;
 }
+
+// Ok when a block of block_x x block_y threads can be launched at all.
+Status Check_Block_Shape(int block_x, int block_y);
+
+// The readable form of a typeid name (the name itself where it cannot be demangled), for launch errors.
+std::string Demangled_Type_Name(const char* mangled);
 
 #if !defined(KELVANE_BACKEND_CUDA)
 
@@ -274,7 +294,7 @@ DeviceThreadContext* Current_Device_Thread_Context();
 // kernel(i) for every i of Grid_Blocks(n, 512) blocks of 512 threads. Work is shared out in runs of 64
 // threads, so that a few blocks still occupy every core.
 template <typename Kernel>
-void Launch_1D(int n, const Kernel& kernel) {
+Status Launch_1D(int n, const Kernel& kernel) {
     constexpr int kRun = 64;
     const int runs = Grid_Blocks(n < 0 ? 0 : n, kBlock1D) * (kBlock1D / kRun);
 #pragma omp parallel for schedule(static)
@@ -287,12 +307,14 @@ void Launch_1D(int n, const Kernel& kernel) {
             kernel(i);
         }
     }
+    return Status::Ok();
 }
 
 // kernel(x, y) for every thread of a grid of Grid_Blocks(w, bx) x Grid_Blocks(h, by) blocks of bx x by.
 // Work is shared out by grid rows, so that a grid of few blocks still occupies every core.
 template <typename Kernel>
-void Launch_2D(int w, int h, int block_x, int block_y, const Kernel& kernel) {
+Status Launch_2D(int w, int h, int block_x, int block_y, const Kernel& kernel) {
+    if (Status st = Check_Block_Shape(block_x, block_y); !st) return st;
     const int gx = Grid_Blocks(w < 0 ? 0 : w, block_x), gy = Grid_Blocks(h < 0 ? 0 : h, block_y);
     const int rows = gy * block_y;
 #pragma omp parallel for schedule(dynamic, 1)
@@ -307,44 +329,72 @@ void Launch_2D(int w, int h, int block_x, int block_y, const Kernel& kernel) {
             }
         }
     }
+    return Status::Ok();
+}
+
+// The same launch with the block fixed at compile time (on CUDA, the kernel's launch bounds).
+template <int kBlockX, int kBlockY, typename Kernel>
+Status Launch_2D(int w, int h, const Kernel& kernel) {
+    static_assert(kBlockX > 0 && kBlockY > 0 && kBlockX * kBlockY <= kMaxBlockThreads, "block shape");
+    return Launch_2D(w, h, kBlockX, kBlockY, kernel);
 }
 
 #elif defined(__CUDACC__)
 
-template <typename Kernel>
-__global__ void Launch_1D_Entry(Kernel kernel) {
+// The kernel entries. The first template argument is the entry's launch bound; the resource check of the
+// build (cmake/check_kernel_resources.py) reads it from the entry's name as the block the kernel must fit.
+template <int kMaxThreads, typename Kernel>
+__global__ void __launch_bounds__(kMaxThreads) Launch_1D_Entry(Kernel kernel) {
     kernel(static_cast<int>(blockDim.x * blockIdx.x + threadIdx.x));
 }
 
-template <typename Kernel>
-__global__ void Launch_2D_Entry(Kernel kernel) {
+template <int kMaxThreads, typename Kernel>
+__global__ void __launch_bounds__(kMaxThreads) Launch_2D_Entry(Kernel kernel) {
     kernel(static_cast<int>(blockDim.x * blockIdx.x + threadIdx.x),
            static_cast<int>(blockDim.y * blockIdx.y + threadIdx.y));
 }
 
+// The error of the launch just made (cudaGetLastError), naming the functor type (typeid name), grid and block.
+Status Check_Launch(const char* kernel_type, int grid_x, int grid_y, int block_x, int block_y);
+
 // clang-format off
 template <typename Kernel>
-void Launch_1D(int n, const Kernel& kernel) {
-    Launch_1D_Entry<<<Grid_Blocks(n < 0 ? 0 : n, kBlock1D), kBlock1D>>>(kernel);
+Status Launch_1D(int n, const Kernel& kernel) {
+    const int blocks = Grid_Blocks(n < 0 ? 0 : n, kBlock1D);
+    Launch_1D_Entry<kBlock1D><<<blocks, kBlock1D>>>(kernel);
+    return Check_Launch(typeid(Kernel).name(), blocks, 1, kBlock1D, 1);
 }
 
 template <typename Kernel>
-void Launch_2D(int w, int h, int block_x, int block_y, const Kernel& kernel) {
+Status Launch_2D(int w, int h, int block_x, int block_y, const Kernel& kernel) {
+    if (Status st = Check_Block_Shape(block_x, block_y); !st) return st;
     const dim3 grid(Grid_Blocks(w < 0 ? 0 : w, block_x), Grid_Blocks(h < 0 ? 0 : h, block_y));
-    Launch_2D_Entry<<<grid, dim3(block_x, block_y)>>>(kernel);
+    Launch_2D_Entry<kMaxBlockThreads><<<grid, dim3(block_x, block_y)>>>(kernel);
+    return Check_Launch(typeid(Kernel).name(), grid.x, grid.y, block_x, block_y);
+}
+
+template <int kBlockX, int kBlockY, typename Kernel>
+Status Launch_2D(int w, int h, const Kernel& kernel) {
+    static_assert(kBlockX > 0 && kBlockY > 0 && kBlockX * kBlockY <= kMaxBlockThreads, "block shape");
+    const dim3 grid(Grid_Blocks(w < 0 ? 0 : w, kBlockX), Grid_Blocks(h < 0 ? 0 : h, kBlockY));
+    Launch_2D_Entry<kBlockX * kBlockY><<<grid, dim3(kBlockX, kBlockY)>>>(kernel);
+    return Check_Launch(typeid(Kernel).name(), grid.x, grid.y, kBlockX, kBlockY);
 }
 // clang-format on
 
 #endif
 
-// Waits for every launch so far (a no-op on the CPU, where launches return when done).
-void Device_Synchronize();
+// Waits for every launch so far and returns the first error of their execution (always Ok on the CPU, where
+// launches return when done).
+Status Device_Synchronize();
 
 // ---------------------------------------------------------------------------------------------------------
 // Device selection and memory
 
-// Selects the device and resets it (the CPU backend has one device and nothing to reset).
-void Select_And_Reset_Device(int device_index);
+// Selects the device and resets it. On CUDA it fails with a message beginning "no CUDA device" when the
+// machine has none (or no usable driver), and fails for an index that is not one of its devices. The CPU
+// backend runs on the host whatever the index, and has nothing to reset.
+Status Select_And_Reset_Device(int device_index);
 
 // Free and total device memory in bytes; false when they cannot be queried (both then 0). The CPU backend
 // reports host memory (available and total).
@@ -363,8 +413,15 @@ constexpr const char* kMemoryAfterFree = "After free: device memory aviable: ";
 
 // prefix, free MB, "MB  Total: ", total MB, without a line end; amounts in default stream notation.
 std::string Format_Device_Memory_Line(const char* prefix, std::size_t free_bytes, std::size_t total_bytes);
-// Queries the memory and prints Format_Device_Memory_Line followed by a line end.
+// Queries the memory and prints Format_Device_Memory_Line followed by a line end, and on the CPU backend the
+// host-memory note below.
 void Print_Device_Memory_Line(std::ostream& out, const char* prefix);
+
+// On the CPU backend, the line that follows every group of device-memory lines to say that its figures are
+// host memory (kHostMemoryNote); nullptr on CUDA, whose figures are the device's.
+constexpr const char* kHostMemoryNote =
+    "Note: this is a CPU build; the memory figures above are host memory (available and total)";
+const char* Host_Memory_Note();
 
 // ---------------------------------------------------------------------------------------------------------
 // Device print kit: kernels print with KV_DEVICE_PRINTF between Device_Print_Init and Device_Print_Display.
@@ -375,9 +432,10 @@ void Print_Device_Memory_Line(std::ostream& out, const char* prefix);
 
 constexpr std::size_t kDevicePrintBufferBytes = 1u << 20;
 
-void Device_Print_Init(std::size_t buffer_bytes = kDevicePrintBufferBytes);
-// Writes the records to out ("[block, thread]: " before each when show_ids) and empties the buffer.
-void Device_Print_Display(std::ostream& out, bool show_ids = true);
+Status Device_Print_Init(std::size_t buffer_bytes = kDevicePrintBufferBytes);
+// Writes the records to out ("[block, thread]: " before each when show_ids) and empties the buffer. On CUDA
+// it synchronises, so its Status also carries the first execution error of the launches before it.
+Status Device_Print_Display(std::ostream& out, bool show_ids = true);
 void Device_Print_End();
 
 #if !defined(KELVANE_BACKEND_CUDA)

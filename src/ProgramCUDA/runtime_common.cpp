@@ -1,4 +1,7 @@
 // The parts of the runtime layer that are the same for every backend.
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <locale>
 #include <sstream>
 
@@ -23,11 +26,10 @@ Status PitchedImage::Allocate(int width, int height) {
     if (width <= 0 || height <= 0)
         return Status::Error("pitched image of " + std::to_string(width) + " x " + std::to_string(height));
     std::size_t pitch = 0;
-    void* ptr =
-        Device_Allocate_Pitched(static_cast<std::size_t>(width), static_cast<std::size_t>(height), &pitch);
-    if (!ptr)
-        return Status::Error("cannot allocate a pitched image of " + std::to_string(width) + " x " +
-                             std::to_string(height) + " bytes");
+    void* ptr = nullptr;
+    const Status st = Device_Allocate_Pitched(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                                              &ptr, &pitch);
+    if (!st) return st;
     view_ = {static_cast<unsigned char*>(ptr), pitch, width, height};
     return Status::Ok();
 }
@@ -48,4 +50,19 @@ void Print_Device_Memory_Line(std::ostream& out, const char* prefix) {
     std::size_t free_bytes = 0, total_bytes = 0;
     Query_Device_Memory(&free_bytes, &total_bytes);
     out << Format_Device_Memory_Line(prefix, free_bytes, total_bytes) << std::endl;
+    if (const char* note = Host_Memory_Note()) out << note << std::endl;
+}
+
+Status Check_Block_Shape(int block_x, int block_y) {
+    if (block_x > 0 && block_y > 0 && block_x <= kMaxBlockThreads / block_y) return Status::Ok();
+    return Status::Error("launch with a block of " + std::to_string(block_x) + " x " + std::to_string(block_y) +
+                         " threads (1 to " + std::to_string(kMaxBlockThreads) + " threads can be launched)");
+}
+
+std::string Demangled_Type_Name(const char* mangled) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = (status == 0 && readable) ? readable : mangled;
+    std::free(readable);
+    return name;
 }

@@ -36,20 +36,30 @@ void* Device_Allocate(std::size_t bytes) {
     return std::aligned_alloc(kAlignment, rounded);
 }
 
+Status Device_Allocate(std::size_t bytes, void** ptr) {
+    *ptr = bytes ? Device_Allocate(bytes) : nullptr;
+    if (bytes && !*ptr)
+        return Status::Error("cannot allocate " + std::to_string(bytes) + " bytes of device memory");
+    return Status::Ok();
+}
+
 void Device_Free(void* ptr) {
     std::free(ptr);
 }
 
-void Device_Fill_Zero(void* ptr, std::size_t bytes) {
+Status Device_Fill_Zero(void* ptr, std::size_t bytes) {
     if (ptr && bytes) std::memset(ptr, 0, bytes);
+    return Status::Ok();
 }
 
-void Copy_Host_To_Device(void* device_dst, const void* host_src, std::size_t bytes) {
+Status Copy_Host_To_Device(void* device_dst, const void* host_src, std::size_t bytes) {
     if (bytes) std::memcpy(device_dst, host_src, bytes);
+    return Status::Ok();
 }
 
-void Copy_Device_To_Host(void* host_dst, const void* device_src, std::size_t bytes) {
+Status Copy_Device_To_Host(void* host_dst, const void* device_src, std::size_t bytes) {
     if (bytes) std::memcpy(host_dst, device_src, bytes);
+    return Status::Ok();
 }
 
 void* Device_Allocate_Pitched(std::size_t width_bytes, std::size_t height, std::size_t* pitch) {
@@ -59,6 +69,14 @@ void* Device_Allocate_Pitched(std::size_t width_bytes, std::size_t height, std::
     void* ptr = Device_Allocate(row * height);
     if (ptr) *pitch = row;
     return ptr;
+}
+
+Status Device_Allocate_Pitched(std::size_t width_bytes, std::size_t height, void** ptr, std::size_t* pitch) {
+    *ptr = Device_Allocate_Pitched(width_bytes, height, pitch);
+    if (!*ptr)
+        return Status::Error("cannot allocate a pitched image of " + std::to_string(width_bytes) + " x " +
+                             std::to_string(height) + " bytes");
+    return Status::Ok();
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -139,9 +157,17 @@ DeviceThreadContext* Current_Device_Thread_Context() {
     return &context;
 }
 
-void Device_Synchronize() {}
+Status Device_Synchronize() {
+    return Status::Ok();
+}
 
-void Select_And_Reset_Device(int device_index) {}
+Status Select_And_Reset_Device(int device_index) {
+    return Status::Ok();
+}
+
+const char* Host_Memory_Note() {
+    return kHostMemoryNote;
+}
 
 bool Query_Device_Memory(std::size_t* free_bytes, std::size_t* total_bytes) {
     *free_bytes = 0;
@@ -200,13 +226,18 @@ PrintKit g_print_kit;
 
 }  // namespace
 
-void Device_Print_Init(std::size_t buffer_bytes) {
+Status Device_Print_Init(std::size_t buffer_bytes) {
     Device_Print_End();
-    if (buffer_bytes < sizeof(RecordHeader)) return;
+    if (buffer_bytes < sizeof(RecordHeader))
+        return Status::Error("device print buffer of " + std::to_string(buffer_bytes) + " bytes is too small");
     g_print_kit.buffer = static_cast<unsigned char*>(std::calloc(buffer_bytes, 1));
     g_print_kit.capacity = g_print_kit.buffer ? buffer_bytes : 0;
     g_print_kit.used = 0;
     g_print_kit.dropped = 0;
+    if (!g_print_kit.buffer)
+        return Status::Error("cannot allocate a device print buffer of " + std::to_string(buffer_bytes) +
+                             " bytes");
+    return Status::Ok();
 }
 
 void Device_Print_Append(const char* format, ...) {
@@ -231,8 +262,8 @@ void Device_Print_Append(const char* format, ...) {
     std::memcpy(g_print_kit.buffer + pos, &header, sizeof header);
 }
 
-void Device_Print_Display(std::ostream& out, bool show_ids) {
-    if (!g_print_kit.buffer) return;
+Status Device_Print_Display(std::ostream& out, bool show_ids) {
+    if (!g_print_kit.buffer) return Status::Ok();
     struct Record {
         RecordHeader header;
         std::size_t pos;
@@ -262,6 +293,7 @@ void Device_Print_Display(std::ostream& out, bool show_ids) {
     std::memset(g_print_kit.buffer, 0, end);
     g_print_kit.used = 0;
     g_print_kit.dropped = 0;
+    return Status::Ok();
 }
 
 void Device_Print_End() {

@@ -14,6 +14,13 @@ std::string Cuda_Error_Text(cudaError_t err) {
     return std::string(cudaGetErrorString(err));
 }
 
+// Ok, or "<call>: <CUDA's message>".
+Status Cuda_Status(cudaError_t err, const std::string& call) {
+    if (err == cudaSuccess) return Status::Ok();
+    cudaGetLastError();  // the error is reported here; clear it so that later launch checks see their own
+    return Status::Error(call + ": " + Cuda_Error_Text(err));
+}
+
 cudaTextureDesc Texture_Description(FilterMode filter) {
     cudaTextureDesc td = {};
     td.addressMode[0] = cudaAddressModeClamp;
@@ -46,35 +53,59 @@ cudaError_t Create_Texture_Object(const cudaResourceDesc& res, FilterMode filter
 // ---------------------------------------------------------------------------------------------------------
 // Memory
 
+Status Device_Allocate(std::size_t bytes, void** ptr) {
+    *ptr = nullptr;
+    if (bytes == 0) return Status::Ok();
+    void* p = nullptr;
+    const cudaError_t err = cudaMalloc(&p, bytes);
+    if (err != cudaSuccess) return Cuda_Status(err, "cudaMalloc of " + std::to_string(bytes) + " bytes");
+    *ptr = p;
+    return Status::Ok();
+}
+
 void* Device_Allocate(std::size_t bytes) {
-    if (bytes == 0) return nullptr;
     void* ptr = nullptr;
-    if (cudaMalloc(&ptr, bytes) != cudaSuccess) return nullptr;
-    return ptr;
+    return Device_Allocate(bytes, &ptr) ? ptr : nullptr;
 }
 
 void Device_Free(void* ptr) {
     if (ptr) cudaFree(ptr);
 }
 
-void Device_Fill_Zero(void* ptr, std::size_t bytes) {
-    if (ptr && bytes) cudaMemset(ptr, 0, bytes);
+Status Device_Fill_Zero(void* ptr, std::size_t bytes) {
+    if (!ptr || !bytes) return Status::Ok();
+    return Cuda_Status(cudaMemset(ptr, 0, bytes), "cudaMemset of " + std::to_string(bytes) + " bytes");
 }
 
-void Copy_Host_To_Device(void* device_dst, const void* host_src, std::size_t bytes) {
-    if (bytes) cudaMemcpy(device_dst, host_src, bytes, cudaMemcpyHostToDevice);
+Status Copy_Host_To_Device(void* device_dst, const void* host_src, std::size_t bytes) {
+    if (!bytes) return Status::Ok();
+    return Cuda_Status(cudaMemcpy(device_dst, host_src, bytes, cudaMemcpyHostToDevice),
+                       "cudaMemcpy of " + std::to_string(bytes) + " bytes to the device");
 }
 
-void Copy_Device_To_Host(void* host_dst, const void* device_src, std::size_t bytes) {
-    if (bytes) cudaMemcpy(host_dst, device_src, bytes, cudaMemcpyDeviceToHost);
+Status Copy_Device_To_Host(void* host_dst, const void* device_src, std::size_t bytes) {
+    if (!bytes) return Status::Ok();
+    return Cuda_Status(cudaMemcpy(host_dst, device_src, bytes, cudaMemcpyDeviceToHost),
+                       "cudaMemcpy of " + std::to_string(bytes) + " bytes to the host");
+}
+
+Status Device_Allocate_Pitched(std::size_t width_bytes, std::size_t height, void** ptr, std::size_t* pitch) {
+    *ptr = nullptr;
+    void* p = nullptr;
+    std::size_t row = 0;
+    const cudaError_t err = cudaMallocPitch(&p, &row, width_bytes == 0 ? 1 : width_bytes, height);
+    if (err != cudaSuccess) {
+        return Cuda_Status(err, "cudaMallocPitch of " + std::to_string(width_bytes) + " x " +
+                                    std::to_string(height) + " bytes");
+    }
+    *ptr = p;
+    *pitch = row;
+    return Status::Ok();
 }
 
 void* Device_Allocate_Pitched(std::size_t width_bytes, std::size_t height, std::size_t* pitch) {
     void* ptr = nullptr;
-    std::size_t p = 0;
-    if (cudaMallocPitch(&ptr, &p, width_bytes == 0 ? 1 : width_bytes, height) != cudaSuccess) return nullptr;
-    *pitch = p;
-    return ptr;
+    return Device_Allocate_Pitched(width_bytes, height, &ptr, pitch) ? ptr : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -86,8 +117,10 @@ Status Texture::Create_2D_From_Pitched(const ImageView& image, FilterMode filter
     if (!image.data || image.width <= 0 || image.height <= 0)
         return Status::Error("texture over an empty image");
     int device = 0, alignment = 1;
-    cudaGetDevice(&device);
-    cudaDeviceGetAttribute(&alignment, cudaDevAttrTextureAlignment, device);
+    Status st = Cuda_Status(cudaGetDevice(&device), "cudaGetDevice");
+    if (st) st = Cuda_Status(cudaDeviceGetAttribute(&alignment, cudaDevAttrTextureAlignment, device),
+                             "cudaDeviceGetAttribute (texture alignment)");
+    if (!st) return st;
     if (alignment > 1)
         *offset = reinterpret_cast<std::uintptr_t>(image.data) % static_cast<unsigned>(alignment);
 
@@ -99,8 +132,7 @@ Status Texture::Create_2D_From_Pitched(const ImageView& image, FilterMode filter
     res.res.pitch2D.height = static_cast<std::size_t>(image.height);
     res.res.pitch2D.pitchInBytes = image.pitch;
     const cudaError_t err = Create_Texture_Object(res, filter, image.width, image.height, 1, view_);
-    if (err != cudaSuccess) return Status::Error("cannot create a 2D texture: " + Cuda_Error_Text(err));
-    return Status::Ok();
+    return Cuda_Status(err, "cudaCreateTextureObject (2D texture over a pitched image)");
 }
 
 Status Texture::Create_2D(const unsigned char* host, int width, int height, std::size_t host_pitch,
@@ -112,18 +144,23 @@ Status Texture::Create_2D(const unsigned char* host, int width, int height, std:
     cudaArray_t array = nullptr;
     cudaError_t err =
         cudaMallocArray(&array, &desc, static_cast<std::size_t>(width), static_cast<std::size_t>(height));
-    if (err != cudaSuccess)
-        return Status::Error("cannot allocate a 2D texture array: " + Cuda_Error_Text(err));
+    if (err != cudaSuccess) {
+        return Cuda_Status(err, "cudaMallocArray of " + std::to_string(width) + " x " + std::to_string(height));
+    }
     storage_ = array;
-    cudaMemcpy2DToArray(array, 0, 0, host, host_pitch, static_cast<std::size_t>(width),
-                        static_cast<std::size_t>(height), cudaMemcpyHostToDevice);
+    err = cudaMemcpy2DToArray(array, 0, 0, host, host_pitch, static_cast<std::size_t>(width),
+                              static_cast<std::size_t>(height), cudaMemcpyHostToDevice);
+    if (err != cudaSuccess) {
+        Release();
+        return Cuda_Status(err, "cudaMemcpy2DToArray (2D texture)");
+    }
     cudaResourceDesc res = {};
     res.resType = cudaResourceTypeArray;
     res.res.array.array = array;
     err = Create_Texture_Object(res, filter, width, height, 1, view_);
     if (err != cudaSuccess) {
         Release();
-        return Status::Error("cannot create a 2D texture: " + Cuda_Error_Text(err));
+        return Cuda_Status(err, "cudaCreateTextureObject (2D texture)");
     }
     return Status::Ok();
 }
@@ -139,8 +176,10 @@ Status Texture::Create_Layered(const unsigned char* host, int width, int height,
         static_cast<std::size_t>(width), static_cast<std::size_t>(height), static_cast<std::size_t>(layers));
     cudaArray_t array = nullptr;
     cudaError_t err = cudaMalloc3DArray(&array, &desc, extent, cudaArrayLayered);
-    if (err != cudaSuccess)
-        return Status::Error("cannot allocate a layered texture array: " + Cuda_Error_Text(err));
+    if (err != cudaSuccess) {
+        return Cuda_Status(err, "cudaMalloc3DArray of " + std::to_string(layers) + " layers of " +
+                                    std::to_string(width) + " x " + std::to_string(height));
+    }
     storage_ = array;
     cudaMemcpy3DParms copy = {};
     copy.srcPtr = make_cudaPitchedPtr(const_cast<unsigned char*>(host), static_cast<std::size_t>(width),
@@ -148,14 +187,18 @@ Status Texture::Create_Layered(const unsigned char* host, int width, int height,
     copy.dstArray = array;
     copy.extent = extent;
     copy.kind = cudaMemcpyHostToDevice;
-    cudaMemcpy3D(&copy);
+    err = cudaMemcpy3D(&copy);
+    if (err != cudaSuccess) {
+        Release();
+        return Cuda_Status(err, "cudaMemcpy3D (layered texture)");
+    }
     cudaResourceDesc res = {};
     res.resType = cudaResourceTypeArray;
     res.res.array.array = array;
     err = Create_Texture_Object(res, filter, width, height, layers, view_);
     if (err != cudaSuccess) {
         Release();
-        return Status::Error("cannot create a layered texture: " + Cuda_Error_Text(err));
+        return Cuda_Status(err, "cudaCreateTextureObject (layered texture)");
     }
     return Status::Ok();
 }
@@ -170,13 +213,36 @@ void Texture::Release() {
 // ---------------------------------------------------------------------------------------------------------
 // Synchronisation, device selection and memory
 
-void Device_Synchronize() {
-    cudaDeviceSynchronize();
+Status Check_Launch(const char* kernel_type, int grid_x, int grid_y, int block_x, int block_y) {
+    const cudaError_t err = cudaGetLastError();
+    if (err == cudaSuccess) return Status::Ok();
+    return Status::Error("launch of " + Demangled_Type_Name(kernel_type) + " (grid " + std::to_string(grid_x) +
+                         " x " + std::to_string(grid_y) + ", block " + std::to_string(block_x) + " x " +
+                         std::to_string(block_y) + "): " + Cuda_Error_Text(err));
 }
 
-void Select_And_Reset_Device(int device_index) {
-    cudaSetDevice(device_index);
-    cudaDeviceReset();
+Status Device_Synchronize() {
+    return Cuda_Status(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+}
+
+Status Select_And_Reset_Device(int device_index) {
+    int count = 0;
+    const cudaError_t err = cudaGetDeviceCount(&count);
+    if (err != cudaSuccess) {
+        cudaGetLastError();  // clear the error of the failed query
+        return Status::Error("no CUDA device (cudaGetDeviceCount: " + Cuda_Error_Text(err) + ")");
+    }
+    if (count <= 0) return Status::Error("no CUDA device (cudaGetDeviceCount found none)");
+    if (device_index < 0 || device_index >= count)
+        return Status::Error("CUDA device " + std::to_string(device_index) + " does not exist (devices 0 to " +
+                             std::to_string(count - 1) + ")");
+    Status st = Cuda_Status(cudaSetDevice(device_index), "cudaSetDevice(" + std::to_string(device_index) + ")");
+    if (st) st = Cuda_Status(cudaDeviceReset(), "cudaDeviceReset");
+    return st;
+}
+
+const char* Host_Memory_Note() {
+    return nullptr;
 }
 
 bool Query_Device_Memory(std::size_t* free_bytes, std::size_t* total_bytes) {
@@ -194,14 +260,22 @@ bool Query_Device_Memory(std::size_t* free_bytes, std::size_t* total_bytes) {
 // Device print kit: the device printf. Its records carry the block and thread prefix themselves
 // (KV_DEVICE_PRINTF) and reach standard output when the device synchronises.
 
-void Device_Print_Init(std::size_t buffer_bytes) {
-    cudaDeviceSetLimit(cudaLimitPrintfFifoSize, buffer_bytes);
+// The FIFO size can only be set before the first launch of a kernel that prints; later drivers find it set.
+Status Device_Print_Init(std::size_t buffer_bytes) {
+    std::size_t current = 0;
+    Status st = Cuda_Status(cudaDeviceGetLimit(&current, cudaLimitPrintfFifoSize),
+                            "cudaDeviceGetLimit (printf FIFO size)");
+    if (st && current != buffer_bytes)
+        st = Cuda_Status(cudaDeviceSetLimit(cudaLimitPrintfFifoSize, buffer_bytes),
+                         "cudaDeviceSetLimit (printf FIFO of " + std::to_string(buffer_bytes) + " bytes)");
+    return st;
 }
 
-void Device_Print_Display(std::ostream& out, bool show_ids) {
+Status Device_Print_Display(std::ostream& out, bool show_ids) {
     out.flush();
-    cudaDeviceSynchronize();
+    const Status st = Cuda_Status(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
     std::fflush(stdout);
+    return st;
 }
 
 void Device_Print_End() {

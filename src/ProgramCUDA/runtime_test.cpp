@@ -56,7 +56,7 @@ TEST(DeviceBuffer, AllocateUploadFillDownload) {
     ASSERT_TRUE(buf.Upload(host.data(), host.size()).ok);
     ASSERT_TRUE(buf.Download(back.data(), back.size()).ok);
     EXPECT_EQ(back, host);
-    buf.Fill_Zero();
+    ASSERT_TRUE(buf.Fill_Zero().ok);
     ASSERT_TRUE(buf.Download(back.data(), back.size()).ok);
     EXPECT_EQ(back, std::vector<int>(1000, 0));
 
@@ -75,9 +75,19 @@ TEST(DeviceBuffer, AllocateUploadFillDownload) {
 TEST(DeviceBuffer, ImpossibleSizesFailAsValues) {
     DeviceBuffer<float> buf;
     EXPECT_FALSE(buf.Allocate(std::numeric_limits<std::size_t>::max() / 2).ok);  // bytes overflow
-    EXPECT_FALSE(buf.Allocate(std::size_t(1) << 60).ok);                         // cannot be had
+    const Status huge = buf.Allocate(std::size_t(1) << 60);                      // cannot be had
+    EXPECT_FALSE(huge.ok);
+    EXPECT_NE(huge.message.find(std::to_string(std::size_t(1) << 62) + " bytes"), std::string::npos)
+        << huge.message;
     EXPECT_EQ(buf.data(), nullptr);
     EXPECT_EQ(buf.size(), 0u);
+
+    void* ptr = &buf;
+    EXPECT_TRUE(Device_Allocate(0, &ptr).ok);  // nothing to allocate is not a failure
+    EXPECT_EQ(ptr, nullptr);
+    std::size_t pitch = 0;
+    EXPECT_FALSE(Device_Allocate_Pitched(std::size_t(1) << 40, std::size_t(1) << 40, &ptr, &pitch).ok);
+    EXPECT_EQ(ptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -258,16 +268,43 @@ TEST(Launch, TwoDimensionalGridCoversEveryThreadOnceAndGuardsTheExtent) {
     EXPECT_EQ(written, std::vector<int>(w * h, 1));
 }
 
+TEST(Launch, BlockShapesThatNoDeviceCanLaunchFailWithoutRunning) {
+    struct Shape {
+        int bx, by;
+        bool ok;
+    };
+    for (const Shape& c : {Shape{32, 32, true}, Shape{16, 16, true}, Shape{1024, 1, true}, Shape{1, 1, true},
+                           Shape{33, 32, false}, Shape{0, 16, false}, Shape{16, -1, false},
+                           Shape{65536, 65536, false}}) {
+        std::atomic<int> calls{0};
+        const Status st = Launch_2D(4, 4, c.bx, c.by, [&](int, int) { calls.fetch_add(1); });
+        EXPECT_EQ(st.ok, c.ok) << c.bx << " x " << c.by;
+        if (c.ok) {
+            EXPECT_EQ(calls.load(), Grid_Blocks(4, c.bx) * c.bx * Grid_Blocks(4, c.by) * c.by);
+        } else {
+            EXPECT_EQ(calls.load(), 0);
+            EXPECT_NE(st.message.find("block of " + std::to_string(c.bx) + " x " + std::to_string(c.by)),
+                      std::string::npos)
+                << st.message;
+        }
+    }
+    // The compile-time form runs the same grid.
+    std::atomic<int> calls{0};
+    EXPECT_TRUE((Launch_2D<32, 32>(40, 10, [&](int, int) { calls.fetch_add(1); }).ok));
+    EXPECT_EQ(calls.load(), 2 * 32 * 1 * 32);
+    EXPECT_TRUE(Launch_1D(10, [](int) {}).ok);
+}
+
 TEST(Launch, FillKernelsWriteExactlyTheirRange) {
     for (int n : {0, 1, 511, 512, 1000}) {
         DeviceBuffer<int> ints;
         DeviceBuffer<float> floats;
         ASSERT_TRUE(ints.Allocate(n + 600).ok);
         ASSERT_TRUE(floats.Allocate(n + 600).ok);
-        Set_IntArray(n + 600, ints.data(), 7);
-        Set_FloatArray(n + 600, floats.data(), 7.0f);
-        Set_IntArray(n, ints.data(), -1);
-        Set_FloatArray(n, floats.data(), 2.5f);
+        ASSERT_TRUE(Set_IntArray(n + 600, ints.data(), 7).ok);
+        ASSERT_TRUE(Set_FloatArray(n + 600, floats.data(), 7.0f).ok);
+        ASSERT_TRUE(Set_IntArray(n, ints.data(), -1).ok);
+        ASSERT_TRUE(Set_FloatArray(n, floats.data(), 2.5f).ok);
         std::vector<int> hi(n + 600);
         std::vector<float> hf(n + 600);
         ASSERT_TRUE(ints.Download(hi.data(), hi.size()).ok);
@@ -375,10 +412,22 @@ TEST(DeviceMemory, LineFormat) {
               "After free: device memory aviable: 0MB  Total: 1");
     std::ostringstream out;
     Print_Device_Memory_Line(out, kMemoryAfterAllocating);
-    const std::string line = out.str();
+    std::istringstream lines(out.str());
+    std::string line, note, rest;
+    ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line.rfind("After allocating: device memory aviable: ", 0), 0u) << line;
     EXPECT_NE(line.find("MB  Total: "), std::string::npos) << line;
-    EXPECT_EQ(line.back(), '\n');
+    // The CPU build says what the figures are, in one line after the specified one.
+    ASSERT_TRUE(std::getline(lines, note));
+    EXPECT_EQ(note, kHostMemoryNote);
+    EXPECT_EQ(Host_Memory_Note(), kHostMemoryNote);
+    EXPECT_FALSE(std::getline(lines, rest));
+    EXPECT_EQ(out.str().back(), '\n');
+}
+
+TEST(DeviceSelection, TheCpuBuildRunsOnTheHostWhateverTheIndex) {
+    for (int index : {0, 1, -1}) EXPECT_TRUE(Select_And_Reset_Device(index).ok) << index;
+    EXPECT_TRUE(Device_Synchronize().ok);
 }
 
 TEST(DevicePrint, RecordsAreDisplayedByBlockAndThread) {
