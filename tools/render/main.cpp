@@ -189,15 +189,17 @@ int Run(const Options& o) {
     }
 
     if (o.orbit > 0) {
-        Vec3d up{0, 0, 1}, start{0, 0, 0};
+        Vec3d up{0, 0, 1}, start;
+        const Vec3d* first = nullptr;
         if (!scene.cameraList.empty()) {
             const Vec3d mean_up = Mean_Up(scene.cameraList);
             if (Norm(mean_up) > 0.0) up = mean_up;
             start = Camera_Centre(scene.cameraList[0]);
+            first = &start;
         }
         std::vector<Camera> cameras;
         if (const Status st =
-                Orbit_Cameras(mesh, o.orbit, o.width, o.height, o.elevation, up, start, cameras);
+                Orbit_Cameras(mesh, o.orbit, o.width, o.height, o.elevation, up, first, cameras);
             !st) {
             std::cout << st.message << std::endl;
             return 1;

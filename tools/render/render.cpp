@@ -112,7 +112,7 @@ Vec3d Mean_Up(const std::vector<Camera>& cameras) {
 }
 
 Status Orbit_Cameras(const TriMesh& mesh, int count, int w, int h, double elevation_deg, const Vec3d& up_in,
-                     const Vec3d& start, std::vector<Camera>& cameras) {
+                     const Vec3d* start, std::vector<Camera>& cameras) {
     cameras.clear();
     if (mesh.num_v <= 0) return Status::Error("Error: render: the mesh has no vertices");
     if (count <= 0 || w <= 0 || h <= 0) return Status::Error("Error: render: no orbit views to render");
@@ -130,10 +130,15 @@ Status Orbit_Cameras(const TriMesh& mesh, int count, int w, int h, double elevat
 
     Vec3d up = Normalised(up_in);
     if (Norm(up) == 0.0) up = {0, 0, 1};
-    // The plane of the circle: e1 toward start where it is usable, else any direction normal to up.
-    Vec3d e1 = start - Dot(start, up) * up;
-    if (Norm(e1) < 1e-6 * std::max(1.0, Norm(start))) {
-        const Vec3d axis = std::fabs(up.x) < 0.9 ? Vec3d{1, 0, 0} : Vec3d{0, 1, 0};
+    // The plane of the circle: e1 toward start where it is usable, else toward -y (or -x).
+    Vec3d e1;
+    if (start) {
+        const Vec3d s = *start - centre;
+        e1 = s - Dot(s, up) * up;
+        if (Norm(e1) < 1e-6 * Norm(s)) e1 = {};
+    }
+    if (Norm(e1) == 0.0) {
+        const Vec3d axis = std::fabs(up.y) < 0.9 ? Vec3d{0, -1, 0} : Vec3d{-1, 0, 0};
         e1 = axis - Dot(axis, up) * up;
     }
     e1 = Normalised(e1);

@@ -35,10 +35,11 @@ Status Render_Mesh(const TriMesh& mesh, const Camera& cam, int w, int h, Renderi
 
 // count cameras of w x h pixels on a circle around the mesh, at elevation_deg above the plane normal to up,
 // looking at the centre of its bounding box from 2.5 times the radius of its bounding sphere; the mesh
-// fills about 90 % of the shorter image side. The first camera lies in the direction of start (projected
-// on that plane) when start is not parallel to up. Fails for an empty mesh.
+// fills about 90 % of the shorter image side. The first camera lies on the side of the point start (when
+// given and not straight above or below the centre), else in the direction of -y (or -x when up is near y).
+// Fails for an empty mesh.
 Status Orbit_Cameras(const TriMesh& mesh, int count, int w, int h, double elevation_deg, const Vec3d& up,
-                     const Vec3d& start, std::vector<Camera>& cameras);
+                     const Vec3d* start, std::vector<Camera>& cameras);
 
 // The world direction that the cameras see as up (the mean of their image -y axes), or (0, 0, 0) when they
 // cancel out.
