@@ -72,11 +72,14 @@ Status Parse_Plain(TextCursor& cur, SparseReconstruction& rec) {
         cam.f = static_cast<float>(v[6]);
         cam.radial = static_cast<float>(v[7]);
         cam.distortion_type = 1;
+        // A rotation vector too long for the angle to be computed (|r| beyond about 1e154) gives NaN.
         bool finite = std::isfinite(cam.f) && std::isfinite(cam.radial);
         for (float x : cam.t) finite = finite && std::isfinite(x);
+        for (float x : cam.R) finite = finite && std::isfinite(x);
         if (!finite)
             return cur.Error("camera " + std::to_string(i) +
-                             " holds a value beyond the range of a float (translation, focal length or k1)");
+                             " holds a value beyond the range of a float (rotation vector, translation, focal "
+                             "length or k1)");
         rec.cameras.push_back(cam);
     }
 
