@@ -1,12 +1,15 @@
 // Kelvane_render: pictures of a mesh, from the cameras of a scene file (alone, beside the photograph or
 // blended over it) or from views around the mesh. Exit status 0 after writing every picture, 1 after a
 // failure (unreadable input, a picture that cannot be written), 2 after a bad command line.
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,10 +22,13 @@ namespace {
 
 const char* kUsage =
     "Usage: Kelvane_render MESH.ply --out DIR [--scene SCENE [--views all|I,J,...] [--side-by-side]\n"
-    "                      [--overlay]] [--orbit N [--size WxH] [--elevation DEG]] [--name PREFIX]\n"
+    "                      [--overlay] [--max-size N]] [--orbit N [--size WxH] [--elevation DEG]]\n"
+    "                      [--name PREFIX]\n"
     "  --out DIR          folder for the pictures (created when missing)\n"
     "  --scene SCENE      render through the cameras of this scene file, at the size of its images (its\n"
     "                     image paths are opened from the working folder, as the other programs do)\n"
+    "  --max-size N       scene views whose longer side exceeds N pixels are drawn scaled down to N\n"
+    "                     (default 1600; 0: full size)\n"
     "  --views LIST       the views of the scene to render, 0-based (default 0)\n"
     "  --side-by-side     also write the photograph and the rendering side by side\n"
     "  --overlay          also write the photograph with the rendering blended in 50/50 where the mesh is\n"
@@ -38,7 +44,7 @@ struct Options {
     std::string mesh, out, scene, name;
     std::vector<int> views{0};
     bool all_views = false, side_by_side = false, overlay = false;
-    int orbit = 0, width = 640, height = 480;
+    int orbit = 0, width = 640, height = 480, max_size = 1600;
     double elevation = 20.0;
 };
 
@@ -82,6 +88,9 @@ int Parse(int argc, char** argv, Options& o, std::string& message) {
                 o.views.push_back(k);
                 at = comma + 1;
             }
+        } else if (a == "--max-size") {
+            if (!value(v) || !Parse_Int(v, o.max_size))
+                return message = "--max-size needs a number of pixels (0: full size)", 2;
         } else if (a == "--side-by-side") {
             o.side_by_side = true;
         } else if (a == "--overlay") {
@@ -166,9 +175,24 @@ int Run(const Options& o) {
                 return 1;
             }
             Camera cam = scene.cameraList[k];
+            cv::Mat grey = scene.imgList[k];
+            const int longer = std::max(grey.cols, grey.rows);
+            const bool scaled = o.max_size > 0 && longer > o.max_size;
+            if (scaled) {
+                // As the image is resized: pixel centres map by (u + 0.5) s - 0.5.
+                const double s = static_cast<double>(o.max_size) / longer;
+                const cv::Size size(std::max(1, static_cast<int>(std::lround(grey.cols * s))),
+                                    std::max(1, static_cast<int>(std::lround(grey.rows * s))));
+                const double sx = static_cast<double>(size.width) / grey.cols,
+                             sy = static_cast<double>(size.height) / grey.rows;
+                cam.fx *= sx;
+                cam.fy *= sy;
+                cam.cx = (cam.cx + 0.5) * sx - 0.5;
+                cam.cy = (cam.cy + 0.5) * sy - 0.5;
+                cv::resize(grey, grey, size, 0, 0, cv::INTER_AREA);
+            }
             Update_Intrinsics(cam);
             Update_Projection(cam);
-            const cv::Mat& grey = scene.imgList[k];
             Rendering r;
             if (const Status st = Render_Mesh(mesh, cam, grey.cols, grey.rows, r); !st) {
                 std::cout << st.message << std::endl;
@@ -179,6 +203,8 @@ int Run(const Options& o) {
             if (o.side_by_side || o.overlay) {
                 // The photograph in colour where it has colour; the scene holds it in grey.
                 cv::Mat photo = cv::imread(scene.paths[k], cv::IMREAD_COLOR);
+                if (scaled && photo.rows == scene.imgList[k].rows && photo.cols == scene.imgList[k].cols)
+                    cv::resize(photo, photo, grey.size(), 0, 0, cv::INTER_AREA);
                 if (photo.rows != grey.rows || photo.cols != grey.cols) photo = grey;
                 if (o.side_by_side && !Write(Side_By_Side(photo, r), Picture_Path(o, "view", k, 3, "_side")))
                     return 1;

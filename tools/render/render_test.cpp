@@ -172,6 +172,16 @@ TEST_F(RenderTest, ProgramWritesThePicturesItNames) {
         EXPECT_EQ(img.cols, w.w) << w.file;
         EXPECT_EQ(img.rows, w.h) << w.file;
     }
+    // Views larger than --max-size are drawn scaled down.
+    const auto small = kelvane_test::Run_Program(
+        "Kelvane_render", "'" + Path("scene/truth.ply") + "' --scene '" + Path("scene/scene.txt") +
+                              "' --views 2 --overlay --max-size 100 --out '" + out + "' --name small");
+    ASSERT_EQ(small.status, 0) << small.output;
+    for (const char* file : {"small_view_002.png", "small_view_002_overlay.png"}) {
+        const cv::Mat img = cv::imread(out + "/" + file);
+        EXPECT_EQ(img.cols, 100) << file;
+        EXPECT_EQ(img.rows, photo.rows * 100 / photo.cols) << file;
+    }
     // The side-by-side picture holds the photo on its left.
     const cv::Mat side = cv::imread(out + "/true_view_001_side.png");
     EXPECT_EQ(cv::norm(side(cv::Rect(0, 0, photo.cols, photo.rows)), photo, cv::NORM_INF), 0.0);
