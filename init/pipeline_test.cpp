@@ -1,42 +1,139 @@
-// End to end: a generated scene goes through Kelvane_import and Kelvane_init, and the mesh is checked on
-// its properties (closed, manifold, oriented outwards, close to the true surface) and for determinism.
+// End to end: generated scenes go through Kelvane_import and Kelvane_init, and the meshes are checked on
+// their properties (manifold, consistently oriented, open only along the convex hull, close to the true
+// surface) and for determinism.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <numeric>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/ply.h"
-#include "common/test_mesh_topology.h"
 #include "common/test_support.h"
 #include "common/trimesh.h"
+#include "common/vec3.h"
 
 namespace {
 
-using kelvane_test::Check_Topology;
 using kelvane_test::Figure;
 using kelvane_test::ProgramResult;
 using kelvane_test::Read_File;
 using kelvane_test::Run_Program;
-using kelvane_test::Topology;
+
+Vec3d Vertex(const TriMesh& mesh, int k) {
+    return {mesh.vertices[3 * k], mesh.vertices[3 * k + 1], mesh.vertices[3 * k + 2]};
+}
+
+// Whether the edge (a, b) lies on the convex hull of the mesh's vertices: seen along the edge, the other
+// vertices fill at most a half-plane. Vertices within 0.01 of the edge's line are left out (their direction
+// is lost in the six digits of the file).
+bool On_Convex_Hull(const TriMesh& mesh, int a, int b) {
+    const Vec3d pa = Vertex(mesh, a), d = Vertex(mesh, b) - pa;
+    const Vec3d axis = (1.0 / Norm(d)) * d;
+    const Vec3d helper = std::fabs(axis.x) < 0.9 ? Vec3d{1, 0, 0} : Vec3d{0, 1, 0};
+    const Vec3d e1 = (1.0 / Norm(Cross(axis, helper))) * Cross(axis, helper), e2 = Cross(axis, e1);
+    std::vector<double> angles;
+    for (int k = 0; k < mesh.num_v; ++k) {
+        const Vec3d w = Vertex(mesh, k) - pa;
+        const double x = Dot(w, e1), y = Dot(w, e2);
+        if (std::hypot(x, y) > 0.01) angles.push_back(std::atan2(y, x));
+    }
+    if (angles.size() < 2) return true;
+    std::sort(angles.begin(), angles.end());
+    double widest_gap = angles.front() + 2.0 * M_PI - angles.back();
+    for (size_t i = 1; i < angles.size(); ++i) widest_gap = std::max(widest_gap, angles[i] - angles[i - 1]);
+    return widest_gap >= M_PI - 1e-3;
+}
+
+struct Topology {
+    int border_edges = 0;           // edges used by one facet
+    int border_edges_off_hull = 0;  // ... that do not lie on the convex hull of the vertices
+    int misoriented_edges = 0;      // directed edges used twice: neighbouring facets turn the same way
+    int overshared_edges = 0;       // edges used by more than two facets
+    int non_manifold_vertices = 0;  // vertices whose facets form more than one fan
+    double signed_volume = 0.0;     // seen from the centroid of the vertices
+    double border_height = 0.0;     // highest border vertex, as a share of the mesh's height (0: lowest)
+};
+
+Topology Check_Topology(const TriMesh& mesh) {
+    Topology t;
+    Vec3d centre{0, 0, 0};
+    double z_low = INFINITY, z_high = -INFINITY, border_top = -INFINITY;
+    for (int k = 0; k < mesh.num_v; ++k) {
+        centre = centre + (1.0 / mesh.num_v) * Vertex(mesh, k);
+        z_low = std::min(z_low, Vertex(mesh, k).z);
+        z_high = std::max(z_high, Vertex(mesh, k).z);
+    }
+    std::map<std::pair<int, int>, int> directed;
+    for (int f = 0; f < mesh.num_f; ++f) {
+        const int* c = &mesh.facets[3 * f];
+        for (int k = 0; k < 3; ++k) ++directed[{c[k], c[(k + 1) % 3]}];
+        t.signed_volume += Dot(Vertex(mesh, c[0]) - centre,
+                               Cross(Vertex(mesh, c[1]) - centre, Vertex(mesh, c[2]) - centre)) /
+                           6.0;
+    }
+    for (const auto& [edge, count] : directed) {
+        const auto reverse = directed.find({edge.second, edge.first});
+        const int back = reverse == directed.end() ? 0 : reverse->second;
+        if (count > 1) ++t.misoriented_edges;
+        if (count + back > 2 && edge.first < edge.second) ++t.overshared_edges;
+        if (back == 0 && count == 1) {
+            ++t.border_edges;
+            if (!On_Convex_Hull(mesh, edge.first, edge.second)) ++t.border_edges_off_hull;
+            border_top = std::max({border_top, Vertex(mesh, edge.first).z, Vertex(mesh, edge.second).z});
+        }
+    }
+    if (t.border_edges > 0) t.border_height = (border_top - z_low) / (z_high - z_low);
+    // One fan per vertex: the facets around it, joined through shared edges, form one group.
+    std::vector<std::vector<int>> around(mesh.num_v);
+    for (int f = 0; f < mesh.num_f; ++f)
+        for (int k = 0; k < 3; ++k) around[mesh.facets[3 * f + k]].push_back(f);
+    for (int v = 0; v < mesh.num_v; ++v) {
+        const std::vector<int>& fs = around[v];
+        std::vector<int> group(fs.size());
+        std::iota(group.begin(), group.end(), 0);
+        auto find = [&](int i) {
+            while (group[i] != i) i = group[i] = group[group[i]];
+            return i;
+        };
+        std::map<int, int> first_with_corner;  // other corner -> facet slot
+        for (size_t i = 0; i < fs.size(); ++i)
+            for (int k = 0; k < 3; ++k) {
+                const int w = mesh.facets[3 * fs[i] + k];
+                if (w == v) continue;
+                const auto [it, fresh] = first_with_corner.emplace(w, static_cast<int>(i));
+                if (!fresh) group[find(static_cast<int>(i))] = find(it->second);
+            }
+        int groups = 0;
+        for (size_t i = 0; i < fs.size(); ++i) groups += find(static_cast<int>(i)) == static_cast<int>(i);
+        if (groups > 1) ++t.non_manifold_vertices;
+    }
+    return t;
+}
 
 class PipelineTest : public kelvane_test::TempDirTest {};
 
 // Closed objects of the default preset, imported from their sparse models. Seen all around (two rings of
 // cameras, above and below), the mesh follows the whole truth. A single ring above the object never sees
-// its underside (about a tenth of the truth); the mesh closes it with facets of the convex hull, which lie
-// off the true surface and make up the tail of the distances.
-TEST_F(PipelineTest, ClosedObjectsGiveClosedAccurateMeshes) {
+// its underside: the cut leaves the space under the object inside up to the convex hull, and the mesh is
+// open there, its border on the hull, instead of being closed by hull facets far from the truth.
+TEST_F(PipelineTest, ObjectsGiveAccurateMeshesOpenOnlyAlongTheHull) {
     const struct {
         const char* object;
         const char* rig;
-        double p90;           // bound of the 90th-percentile accuracy, fraction of the diagonal
         const char* covered;  // completeness figure that must exceed `completeness`
         double completeness;
+        bool open;  // the rig leaves a side unseen: the mesh has a border
     } cases[] = {
-        {"sphere", "rings", 0.01, "completeness", 0.95},
-        {"blob", "rings", 0.01, "completeness", 0.95},
-        {"blob", "ring", 0.015, "completeness_visible", 0.90},
+        {"sphere", "rings", "completeness", 0.95, false},
+        {"blob", "rings", "completeness", 0.95, false},
+        {"blob", "ring", "completeness_visible", 0.90, true},
     };
     for (const auto& c : cases) {
         const std::string name = std::string(c.object) + "_" + c.rig;
@@ -55,19 +152,50 @@ TEST_F(PipelineTest, ClosedObjectsGiveClosedAccurateMeshes) {
         ASSERT_TRUE(Load_PLY(mesh, Path(name + ".ply")).ok);
         ASSERT_GT(mesh.num_f, 1000);
         const Topology t = Check_Topology(mesh);
-        EXPECT_EQ(t.open_edges, 0);
+        EXPECT_EQ(t.border_edges_off_hull, 0) << t.border_edges << " border edges";
+        if (c.open) {  // the hole is the unseen underside
+            EXPECT_GT(t.border_edges, 0);
+            EXPECT_LT(t.border_height, 0.33);
+        }
+        EXPECT_EQ(t.misoriented_edges, 0);
         EXPECT_EQ(t.overshared_edges, 0);
         EXPECT_EQ(t.non_manifold_vertices, 0);
         EXPECT_GT(t.signed_volume, 0.0);  // facets point from inside to outside
 
-        r = Run_Program("Kelvane_eval", Path(name + ".ply") + " " + scene_dir + "/truth.ply --scene " +
-                                            Path(name + ".sfm"));
+        r = Run_Program("Kelvane_eval",
+                        Path(name + ".ply") + " " + scene_dir + "/truth.ply --scene " + Path(name + ".sfm"));
         ASSERT_EQ(r.status, 0) << r.output;
         const double diagonal = Figure(r.output, "diagonal");
         EXPECT_LT(Figure(r.output, "accuracy_median"), 0.003 * diagonal) << r.output;
-        EXPECT_LT(Figure(r.output, "accuracy_p90"), c.p90 * diagonal) << r.output;
+        EXPECT_LT(Figure(r.output, "accuracy_p90"), 0.01 * diagonal) << r.output;
+        EXPECT_LT(Figure(r.output, "accuracy_visible_p90"), 0.01 * diagonal) << r.output;
         EXPECT_GT(Figure(r.output, c.covered), c.completeness) << r.output;
     }
+}
+
+// Views of 96 x 72 pixels give a hundred or so points: the cut finds no group of inside tetrahedra large
+// enough for a surface. The run says what it found, writes no mesh and fails.
+TEST_F(PipelineTest, RunWithoutASurfaceFailsAndWritesNoMesh) {
+    ProgramResult r = Run_Program("Kelvane_synth", "--preset small --size 96x72 --out " + Path("s"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = Run_Program("Kelvane_init", Path("s/scene.txt") + " " + Path("none.ply"));
+    EXPECT_EQ(r.status, 1) << r.output;
+    const size_t error = r.output.find("Error: no surface was found (");
+    ASSERT_NE(error, std::string::npos) << r.output;
+    const std::string line = r.output.substr(error, r.output.find('\n', error) - error);
+    int points = 0, inside = 0, largest = 0;
+    ASSERT_EQ(std::sscanf(
+                  line.c_str(),
+                  "Error: no surface was found (%d points, %d inside tetrahedra, the largest group holds %d;",
+                  &points, &inside, &largest),
+              3)
+        << line;
+    EXPECT_GT(points, 4);
+    EXPECT_GE(inside, largest);
+    EXPECT_LT(largest, 5000);
+    EXPECT_NE(line.find("groups under 5000 tetrahedra are dropped)"), std::string::npos) << line;
+    EXPECT_EQ(r.output.find("genearte a triangle mesh"), std::string::npos) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(Path("none.ply")));
 }
 
 TEST_F(PipelineTest, MeshIsTheSameForAnyThreadCount) {

@@ -1,5 +1,6 @@
 #include "init/surface.h"
 
+#include <algorithm>
 #include <iostream>
 #include <new>
 #include <string>
@@ -20,7 +21,7 @@ void Reset_Stamps(DTGTriangulation& dt) {
     for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info().stamp = -1;
 }
 
-void Find_Components(DTGTriangulation& dt) {
+void Find_Components(DTGTriangulation& dt, ComponentSummary& summary) {
     Reset_Stamps(dt);
     std::vector<int> sizes;
     std::vector<DTGCell> queue;
@@ -43,6 +44,12 @@ void Find_Components(DTGTriangulation& dt) {
         }
     }
     std::cout << "Total number of connected components " << sizes.size() << std::endl;
+    summary = ComponentSummary();
+    summary.groups = static_cast<int>(sizes.size());
+    for (const int size : sizes) {
+        summary.inside_cells += size;
+        summary.largest_group = std::max<long long>(summary.largest_group, size);
+    }
 
     std::vector<char> closed(sizes.size(), 1);
     for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) {
@@ -97,14 +104,6 @@ int Number_Pieces(const std::vector<DTGCell>& outside, std::vector<int>& piece, 
     return pieces;
 }
 
-// Whether a cell counts as solid for the surface: an inside label on a finite cell. An infinite cell that
-// the cut left inside (an inside group reaching the convex hull) counts as outside, so that the hull facets
-// of the group become surface and the surface stays closed; the surface is the boundary of the union of
-// the solid cells.
-bool Solid(const DTGTriangulation& dt, DTGCell c) {
-    return c->info().inside && !dt.is_infinite(c);
-}
-
 void Write_Surface(DTGTriangulation& dt, const std::vector<Camera>& cameraList, TriMesh& mesh) {
     mesh.cameraList = cameraList;
     mesh.num_v = 0;
@@ -112,9 +111,12 @@ void Write_Surface(DTGTriangulation& dt, const std::vector<Camera>& cameraList, 
     std::vector<DTGFacet> finite_facets;
     finite_facets.reserve(dt.number_of_finite_facets());
     For_Each_Finite_Facet(dt, [&](const DTGFacet& f) { finite_facets.push_back(f); });
+    // Infinite cells take part with their own labels. Where an inside group reaches the convex hull and the
+    // infinite cells beyond it are inside too, the hull facets between them are no surface: the mesh stays
+    // open there, since no camera saw that side.
     int num_f = 0;
     for (const DTGFacet& f : finite_facets)
-        if (Solid(dt, f.first) != Solid(dt, f.first->neighbor(f.second))) ++num_f;
+        if (f.first->info().inside != f.first->neighbor(f.second)->info().inside) ++num_f;
     const int num_v = static_cast<int>(dt.number_of_vertices());
     mesh.num_v = num_v;
     mesh.num_f = num_f;
@@ -156,11 +158,11 @@ void Write_Surface(DTGTriangulation& dt, const std::vector<Camera>& cameraList, 
                 mesh.vertex_infos[idx].on_hull = true;
             }
         }
-        if (Solid(dt, c) == Solid(dt, n)) continue;
+        if (c->info().inside == n->info().inside) continue;
         // Seen from vertex i of a positively oriented cell, the facet (i+1, i+2, i+3) turns one way for
         // even i and the other way for odd i; the order is chosen so that the normal (right-hand rule)
         // points out of the inside cell.
-        const bool c_inside = Solid(dt, c);
+        const bool c_inside = c->info().inside;
         const bool keep_order = c_inside == (i % 2 == 0);
         const int a = (i + 1) & 3;
         const int b = keep_order ? (i + 2) & 3 : (i + 3) & 3;
@@ -185,7 +187,7 @@ void Write_Surface(DTGTriangulation& dt, const std::vector<Camera>& cameraList, 
         Collect_Star(v, k, star);
         inside_cells.clear();
         outside_cells.clear();
-        for (const DTGCell& c : star) (Solid(dt, c) ? inside_cells : outside_cells).push_back(c);
+        for (const DTGCell& c : star) (c->info().inside ? inside_cells : outside_cells).push_back(c);
         const int extra = Number_Pieces(outside_cells, piece, queue) - 1;
         if (extra <= 0) continue;
         const int base = mesh.num_v;
@@ -215,11 +217,13 @@ void Write_Surface(DTGTriangulation& dt, const std::vector<Camera>& cameraList, 
 
 }  // namespace
 
-Status Label_Components(DTG& T) {
+Status Label_Components(DTG& T, ComponentSummary* summary) {
     DTGTriangulation& dt = Triangulation_Of(T);
     if (DTG_Is_Degenerate(T)) return Degenerate_Error(dt);
+    ComponentSummary found;
     try {
-        Find_Components(dt);
+        Find_Components(dt, found);
+        if (summary) *summary = found;
     } catch (const std::bad_alloc&) {
         std::cout << "Error: not enough memory for the tetrahedron components" << std::endl;
         return Status::Error("not enough memory for the tetrahedron components");

@@ -11,13 +11,22 @@
 // many cells are relabelled outside.
 constexpr int kMinComponentCells = 5000;
 
+// What Label_Components found, for the driver's report when no surface comes out.
+struct ComponentSummary {
+    long long inside_cells = 0;   // inside cells, infinite ones included, before small groups are dropped
+    int groups = 0;               // connected groups of them
+    long long largest_group = 0;  // cells of the largest group
+};
+
 // Numbers the connected components of inside cells, relabels the small ones outside and reports the large
-// ones as closed or open (open: holds an infinite cell). A degenerate T (DTG_Is_Degenerate) has no cells:
-// it is reported as an error and left unchanged.
-Status Label_Components(DTG& T);
+// ones as closed or open (open: holds an infinite cell). Fills summary when given. A degenerate T
+// (DTG_Is_Degenerate) has no cells: it is reported as an error and left unchanged.
+Status Label_Components(DTG& T, ComponentSummary* summary = nullptr);
 
 // Writes the surface between inside and outside cells of T into mesh (expected empty): every finite vertex
 // of T, the separating facets with normals pointing out of the inside cell, the convex-hull marks, and the
-// split copies of vertices whose outside cells fall into several pieces. Calls Compute_Valences. A
-// degenerate T is reported as an error and the mesh is left unchanged.
+// split copies of vertices whose outside cells fall into several pieces. Infinite cells count with their
+// labels, so an inside group whose infinite neighbours are inside too is left open along the convex hull
+// (the mesh's border edges are then hull edges of T). Calls Compute_Valences. A degenerate T is reported as
+// an error and the mesh is left unchanged.
 Status Extract_Surface(DTG& T, TriMesh& mesh);

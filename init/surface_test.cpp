@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/mesh_repair.h"
 #include "init/dtg_cgal.h"
 #include "init/dtg_test_scenes.h"
 #include "init/visibility.h"
@@ -103,8 +105,13 @@ TEST(LabelComponents, CountsSeparateGroupsAndNothingInAnEmptyTriangulation) {
     for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c)
         if (dt.is_infinite(c)) c->info().inside = true;
     testing::internal::CaptureStdout();
-    Label_Components(T);
+    ComponentSummary summary;
+    Label_Components(T, &summary);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Total number of connected components 3\n");
+    const long long infinite = static_cast<long long>(dt.number_of_cells() - dt.number_of_finite_cells());
+    EXPECT_EQ(summary.groups, 3);
+    EXPECT_EQ(summary.inside_cells, infinite + 2);
+    EXPECT_EQ(summary.largest_group, infinite);
 }
 
 TEST(ExtractSurface, AllOutsideGivesEveryVertexAndNoFacetWithTheHullMarked) {
@@ -156,8 +163,8 @@ TEST(ExtractSurface, TrianglesPointFromInsideToOutside) {
     kelvane_test::Uniform u(21);
     std::size_t expected_facets = 0;
     for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info().inside = u(0, 1) < 0.5;
-    // An infinite cell labelled inside counts as outside: the surface bounds the inside finite cells.
-    const auto solid = [&](DTGCell c) { return c->info().inside && !dt.is_infinite(c); };
+    // Infinite cells take part with their own labels.
+    const auto solid = [&](DTGCell c) { return c->info().inside; };
     for (auto f = dt.finite_facets_begin(); f != dt.finite_facets_end(); ++f)
         expected_facets += solid(f->first) != solid(f->first->neighbor(f->second));
     TriMesh mesh;
@@ -215,10 +222,9 @@ TEST(ExtractSurface, VertexBetweenTwoOutsidePiecesIsSplit) {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(Extract_Surface(T, mesh).ok);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    // Besides the 8 facets of a and b, the convex hull closes the solid: infinite cells count as outside.
-    const int hull_facets = static_cast<int>(dt.number_of_cells() - dt.number_of_finite_cells());
+    // The 8 facets of a and b; the infinite cells are inside too, so the hull adds none.
     ASSERT_EQ(mesh.num_v, 301);
-    ASSERT_EQ(mesh.num_f, 8 + hull_facets);
+    ASSERT_EQ(mesh.num_f, 8);
     ASSERT_EQ(mesh.vertices.size(), 3u * 301);
     ASSERT_EQ(mesh.vertex_colors.size(), 3u * 301);
     ASSERT_EQ(mesh.vertex_infos.size(), 301u);
@@ -315,24 +321,174 @@ TEST(ExtractSurface, BallSeenFromAroundGivesAClosedOutwardSurface) {
     EXPECT_NEAR(Signed_Volume(mesh, facets), 4.0 / 3.0 * M_PI, 0.05 * 4.0 / 3.0 * M_PI);
 }
 
-}  // namespace
+// The vertex of T at each mesh vertex's position (split copies share their original's position).
+std::vector<DTGVertex> T_Vertices_Of(const DTGTriangulation& dt, const TriMesh& mesh) {
+    std::map<std::vector<float>, DTGVertex> by_position;
+    for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v)
+        by_position[{static_cast<float>(v->point().x()), static_cast<float>(v->point().y()),
+                     static_cast<float>(v->point().z())}] = v;
+    std::vector<DTGVertex> result;
+    for (int k = 0; k < mesh.num_v; ++k)
+        result.push_back(
+            by_position.at({mesh.vertices[3 * k], mesh.vertices[3 * k + 1], mesh.vertices[3 * k + 2]}));
+    return result;
+}
 
-// An inside group that reaches the convex hull (infinite cells labelled inside by the cut) is closed by its
-// hull facets instead of being left open there: with every cell inside, the surface is the whole hull, each
-// edge shared by exactly two triangles of opposite directions.
-TEST(ExtractSurface, InsideGroupReachingTheHullIsClosedByTheHull) {
-    DTG T;
-    Fill_Random(T, 200, 5);
-    DTGTriangulation& dt = Triangulation_Of(T);
-    Set_All(dt, true);
-    TriMesh mesh;
-    ASSERT_TRUE(Extract_Surface(T, mesh).ok);
-    EXPECT_EQ(static_cast<std::size_t>(mesh.num_f), dt.number_of_cells() - dt.number_of_finite_cells());
+struct OpenSurface {
+    int boundary_edges = 0;           // used by one facet
+    int boundary_edges_off_hull = 0;  // ... whose ends are not an edge of T's convex hull
+    int boundary_ends_unmarked = 0;   // ... with an end whose on_hull mark is not set
+    int bad_edges = 0;                // used twice in one direction, or by more than two facets
+};
+
+// Edges of the mesh: an inner edge is used by two facets in opposite directions (consistent orientation);
+// an edge used once borders a hole, which may only lie on the convex hull of T, where the inside group
+// meets the unbounded space that no camera saw.
+OpenSurface Check_Open_Surface(const DTGTriangulation& dt, const TriMesh& mesh) {
+    const std::vector<DTGVertex> at = T_Vertices_Of(dt, mesh);
     std::map<std::pair<int, int>, int> directed;
     for (int f = 0; f < mesh.num_f; ++f)
         for (int j = 0; j < 3; ++j) ++directed[{mesh.facets[3 * f + j], mesh.facets[3 * f + (j + 1) % 3]}];
+    OpenSurface r;
     for (const auto& [edge, count] : directed) {
-        EXPECT_EQ(count, 1);
-        EXPECT_EQ(directed.count({edge.second, edge.first}), 1u);
+        const auto reverse = directed.find({edge.second, edge.first});
+        const int back = reverse == directed.end() ? 0 : reverse->second;
+        if (count != 1 || back > 1) ++r.bad_edges;
+        if (back != 0) continue;
+        ++r.boundary_edges;
+        DTGCell c;
+        int i, j, k;
+        if (!dt.is_facet(at[edge.first], at[edge.second], dt.infinite_vertex(), c, i, j, k))
+            ++r.boundary_edges_off_hull;
+        if (!mesh.vertex_infos[edge.first].on_hull || !mesh.vertex_infos[edge.second].on_hull)
+            ++r.boundary_ends_unmarked;
     }
+    return r;
 }
+
+// Vertices whose facets form more than one fan (joined through shared edges).
+int Non_Manifold_Vertices(const TriMesh& mesh) {
+    std::vector<std::vector<int>> around(mesh.num_v);
+    for (int f = 0; f < mesh.num_f; ++f)
+        for (int j = 0; j < 3; ++j) around[mesh.facets[3 * f + j]].push_back(f);
+    int count = 0;
+    for (int v = 0; v < mesh.num_v; ++v) {
+        const std::vector<int>& fs = around[v];
+        if (fs.empty()) continue;
+        std::vector<char> reached(fs.size(), 0);
+        std::vector<int> queue = {0};
+        reached[0] = 1;
+        for (std::size_t head = 0; head < queue.size(); ++head)
+            for (std::size_t b = 0; b < fs.size(); ++b) {
+                if (reached[b]) continue;
+                int shared = 0;
+                for (int j = 0; j < 3; ++j)
+                    for (int l = 0; l < 3; ++l)
+                        shared += mesh.facets[3 * fs[queue[head]] + j] == mesh.facets[3 * fs[b] + l];
+                if (shared < 2) continue;
+                reached[b] = 1;
+                queue.push_back(static_cast<int>(b));
+            }
+        count += queue.size() != fs.size();
+    }
+    return count;
+}
+
+// With every cell inside, infinite ones included, there is no outside: the convex hull is no surface.
+// Labelled by a plane through the cloud (infinite cells by their hull facet), the surface is a sheet across
+// the cloud whose border runs along the hull.
+TEST(ExtractSurface, InsideGroupReachingTheHullIsLeftOpenThere) {
+    DTG T;
+    Fill_Random(T, 400, 5);
+    DTGTriangulation& dt = Triangulation_Of(T);
+    Set_All(dt, true);
+    TriMesh all_inside;
+    ASSERT_TRUE(Extract_Surface(T, all_inside).ok);
+    EXPECT_EQ(all_inside.num_f, 0);
+
+    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) {
+        double z = 0.0;
+        int finite = 0;
+        for (int i = 0; i < 4; ++i)
+            if (!dt.is_infinite(c->vertex(i))) z += c->vertex(i)->point().z(), ++finite;
+        c->info().inside = z / finite < 0.1;
+    }
+    TriMesh mesh;
+    ASSERT_TRUE(Extract_Surface(T, mesh).ok);
+    ASSERT_GT(mesh.num_f, 100);
+    const OpenSurface open = Check_Open_Surface(dt, mesh);
+    EXPECT_GT(open.boundary_edges, 10);
+    EXPECT_EQ(open.boundary_edges_off_hull, 0);
+    EXPECT_EQ(open.boundary_ends_unmarked, 0);
+    EXPECT_EQ(open.bad_edges, 0);
+}
+
+// The upper part of a unit ball (noisy surface points above z = -0.3) seen from a ring of cameras above it.
+// The cut leaves the unseen space under it inside, up to the convex hull; the mesh follows the ball and
+// stays open at the rim instead of closing it with a lid of hull facets.
+TEST(ExtractSurface, CapSeenFromAboveGivesAnOpenSurfaceOnTheBall) {
+    PointCameraRaysMap map;
+    for (int k = 0; k < 8; ++k) {
+        const double a = k * 2.0 * M_PI / 8.0;
+        map.cameras.push_back(
+            kelvane_test::Look_At_Camera({2.5 * std::cos(a), 2.5 * std::sin(a), 1.5}, {0, 0, 0}, 300.0));
+    }
+    kelvane_test::Uniform u(3);
+    const int n = 3000;
+    for (int i = 0; i < n; ++i) {
+        const double z = 1.0 - (2.0 * i + 1.0) / n, r = std::sqrt(1.0 - z * z),
+                     phi = i * M_PI * (3.0 - std::sqrt(5.0));
+        if (z < -0.3) continue;
+        const Vec3d normal{r * std::cos(phi), r * std::sin(phi), z};
+        const Vec3d p = (1.0 + u(-0.01, 0.01)) * normal;
+        std::vector<std::pair<double, int>> facing;
+        for (int k = 0; k < 8; ++k) {
+            const Vec3d c = Camera_Centre(map.cameras[k]);
+            if (Dot(normal, c - p) > 0.2 * Norm(c - p)) facing.push_back({Norm(c - p), k});
+        }
+        std::sort(facing.begin(), facing.end());
+        std::vector<int> cams;
+        for (std::size_t j = 0; j < facing.size() && j < 4; ++j) cams.push_back(facing[j].second);
+        if (!cams.empty()) map.points.push_back(Point(p.x, p.y, p.z, cams));
+    }
+    DTG T;
+    T.cameraList = map.cameras;
+    TriMesh mesh;
+    testing::internal::CaptureStdout();
+    Add_PointCameraRaysMap_To_DTG(T, map.points, 4.0f);
+    ASSERT_EQ(DTG_Dimension(T), 3);
+    EXPECT_TRUE(Compute_Visibility_And_Label(T, 1.0f, 1.0f).ok);
+    EXPECT_TRUE(Label_Components(T).ok);
+    EXPECT_TRUE(Extract_Surface(T, mesh).ok);
+    EXPECT_TRUE(Separate_Degenerate_Vertices(mesh).ok);
+    EXPECT_TRUE(Remove_Unreferenced_Vertices(mesh).ok);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("find a large OPEN MESH with number of tetrahedrons of "), std::string::npos) << out;
+    ASSERT_GT(mesh.num_f, 500);
+    double area = 0.0, area_facing_in = 0.0;
+    int off_ball = 0;
+    for (int f = 0; f < mesh.num_f; ++f) {
+        const float* a = &mesh.vertices[3 * mesh.facets[3 * f]];
+        const float* b = &mesh.vertices[3 * mesh.facets[3 * f + 1]];
+        const float* c = &mesh.vertices[3 * mesh.facets[3 * f + 2]];
+        const Vec3d centroid{(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0,
+                             (a[2] + b[2] + c[2]) / 3.0};
+        const Vec3d normal =
+            Cross(Vec3d{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, Vec3d{c[0] - a[0], c[1] - a[1], c[2] - a[2]});
+        area += 0.5 * Norm(normal);
+        if (Dot(normal, centroid) <= 0.0) area_facing_in += 0.5 * Norm(normal);
+        off_ball += Norm(centroid) < 0.97;  // a lid across the rim cuts through the ball
+    }
+    EXPECT_EQ(off_ball, 0);
+    EXPECT_LT(area_facing_in, 0.01 * area);  // facets point out of the ball (a few noisy slivers aside)
+    // The cap from z = -0.3 up has the area 2 pi h with h = 1.3; a lid would add about 2.9.
+    EXPECT_NEAR(area, 2.0 * M_PI * 1.3, 0.1 * 2.0 * M_PI * 1.3);
+    const OpenSurface open = Check_Open_Surface(Triangulation_Of(T), mesh);
+    EXPECT_GT(open.boundary_edges, 20);
+    EXPECT_EQ(open.boundary_edges_off_hull, 0);
+    EXPECT_EQ(open.boundary_ends_unmarked, 0);
+    EXPECT_EQ(open.bad_edges, 0);
+    EXPECT_EQ(Non_Manifold_Vertices(mesh), 0);
+}
+
+}  // namespace
