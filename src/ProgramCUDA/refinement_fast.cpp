@@ -20,6 +20,32 @@
 
 namespace {
 
+// One facet's pixel in a sequential z-buffer: it replaces what it is nearer than. A back face keeps its
+// distance under facet -1; a later facet at the same distance still wins over it, as over the back face's own
+// key, so the result is that of the atomic minimum.
+inline void Keep_Nearer(std::uint64_t* keys, float* w1, float* w2, std::size_t index, int f, float d, float a,
+                        float b, bool front) {
+    const std::uint64_t key = Pack_Distance_Facet(d, f);
+    if (key >= keys[index]) return;
+    keys[index] = front ? key : Pack_Distance_Facet(d, -1);
+    w1[index] = front ? a : -1.0f;
+    w2[index] = front ? b : -1.0f;
+}
+
+}  // namespace
+
+void ZBuffer_In_Facet_Order(int num_v, const float* vertices, int num_f, const int* facets,
+                            const mycamera_cuda& camera, int ox, int oy, int w, int h, std::uint64_t* keys,
+                            float* w1, float* w2) {
+    for (int f = 0; f < num_f; ++f)
+        Walk_Facet_Pixels(f, vertices, facets, camera, ox, oy, w, h,
+                          [&](std::size_t index, float d, float a, float b, bool front) {
+                              Keep_Nearer(keys, w1, w2, index, f, d, a, b, front);
+                          });
+}
+
+namespace {
+
 constexpr int kBandRows = 16;
 constexpr int kWindow = (2 * kRefineNccRadius + 1) * (2 * kRefineNccRadius + 1);
 
@@ -28,7 +54,9 @@ struct BandScratch {
     std::vector<float> mean_I, mean_J, var_I, var_J, ncc;
     std::vector<unsigned char> mask;
     std::vector<double> s, t, gq, col;
-    void Size(int rows, int w) {
+    std::vector<ZBufferCorner> corners;  // per vertex, for the image being rasterised
+    void Size(int rows, int w, int num_v) {
+        corners.resize(static_cast<std::size_t>(num_v));
         const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(w);
         for (auto* v : {&mean_I, &mean_J, &var_I, &var_J, &ncc}) v->assign(n, 0.0f);
         mask.assign(n, 0);
@@ -56,9 +84,10 @@ class FastRefinement {
         const std::size_t V = static_cast<std::size_t>(P.num_v), F = static_cast<std::size_t>(P.num_f);
         const std::size_t threads = static_cast<std::size_t>(omp_get_max_threads());
         const std::size_t band = static_cast<std::size_t>(kBandRows + 2 * kRefineNccRadius) * P.w;
-        return n * pixels * 16 + pixels * 13 + V * (8 * 3 + 4 * 3 * 3 + 4 + 1 + 4 + 4) +
-               F * (12 + 32 + 4 + 12) +
-               threads * (band * (5 * 4 + 1 + 3 * 8) + 48 * static_cast<std::size_t>(P.w));
+        return n * pixels * 16 + pixels * 37 + V * (8 * 3 + 4 * 3 * 3 + 4 + 1 + 4 + 4) +
+               F * (12 + 32 + 4 + 12) + static_cast<std::size_t>(P.h) * 8 +
+               threads * (band * (5 * 4 + 1 + 3 * 8) + 48 * static_cast<std::size_t>(P.w) +
+                          V * sizeof(ZBufferCorner));
     }
 
     Status Run(float* vertices);
@@ -68,7 +97,7 @@ class FastRefinement {
     float* W1(int i) { return w1_.data() + static_cast<std::size_t>(i) * pixels_; }
     float* W2(int i) { return w2_.data() + static_cast<std::size_t>(i) * pixels_; }
 
-    void Rasterise(int i);
+    void Rasterise_All();
     void Prepare_Reference(int i);
     void Pair(int i, int j, bool capture);
     void Band(int i, int j, int y0, int y1, BandScratch& s, bool capture);
@@ -83,10 +112,13 @@ class FastRefinement {
     std::vector<std::uint64_t> keys_;
     std::vector<float> w1_, w2_;
     std::vector<double> mean_;
+    std::vector<Vec3f> point_, ray_;    // surface point and viewing ray of every reference pixel with a facet
+    std::vector<int> row_lo_, row_hi_;  // per row, the first and last column of the warped image with a value
     std::vector<float> warped_, sq_;
     std::vector<unsigned char> hit_;
     std::vector<int> facet_start_, facet_pixels_;  // pixels of the reference image by facet, in pixel order
-    std::vector<int> touched_;                     // vertices of the facets the reference image sees
+    std::vector<int> seen_facets_;                 // facets the reference image sees, in index order
+    std::vector<int> touched_;                     // vertices of those facets
     std::vector<unsigned char> vertex_seen_;
     std::vector<double> acc_;                 // per facet: corner sums a, b, c and the hit count
     std::vector<int> vf_start_, vf_entries_;  // facets of each vertex as 3 f + corner, in facet order
@@ -96,17 +128,42 @@ class FastRefinement {
     std::vector<BandScratch> scratch_;
 };
 
-void FastRefinement::Rasterise(int i) {
-    std::uint64_t* keys = Keys(i);
-    const std::uint64_t empty = Empty_ZBuffer_Key();
-#pragma omp parallel for schedule(static)
-    for (std::ptrdiff_t p = 0; p < static_cast<std::ptrdiff_t>(pixels_); ++p) keys[p] = empty;
-    Launch_ZBuffer(V_, vertices_.data(), F_, P_.facets, P_.cameras[i], 0, 0, w_, h_, keys, W1(i), W2(i));
+// Every image's z-buffer, each in one sequential pass over the facets whose corners are projected once per
+// vertex, the images shared among the threads.
+void FastRefinement::Rasterise_All() {
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int i = 0; i < n_; ++i) {
+        std::vector<ZBufferCorner>& corners = scratch_[omp_get_thread_num()].corners;
+        const mycamera_cuda& cam = P_.cameras[i];
+        const Vec3f O = Camera_Centre_F(cam);
+        for (int v = 0; v < V_; ++v)
+            corners[v] = ZBuffer_Corner(cam, O, V3_Load(&vertices_[3 * static_cast<std::size_t>(v)]));
+        std::uint64_t* keys = Keys(i);
+        float* w1 = W1(i);
+        float* w2 = W2(i);
+        std::fill(keys, keys + pixels_, Empty_ZBuffer_Key());
+        for (int f = 0; f < F_; ++f) {
+            const int* c = P_.facets + 3 * static_cast<std::size_t>(f);
+            Walk_Projected_Facet(corners[c[0]], corners[c[1]], corners[c[2]], 0, 0, w_, h_,
+                                 [&](std::size_t index, float d, float a, float b, bool front) {
+                                     Keep_Nearer(keys, w1, w2, index, f, d, a, b, front);
+                                 });
+        }
+    }
 }
 
-// The reference image's pixels grouped by facet, the vertices those facets touch, and zeroed facet sums.
+// The reference image's surface points and rays, its pixels grouped by facet, the vertices those facets
+// touch, and zeroed facet sums.
 void FastRefinement::Prepare_Reference(int i) {
     const std::uint64_t* keys = Keys(i);
+    const mycamera_cuda& cam = P_.cameras[i];
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < h_; ++y)
+        for (int x = 0; x < w_; ++x) {
+            const std::size_t p = Pixel_Index(x, y, w_);
+            if (Unpack_Facet(keys[p]) >= 0)
+                point_[p] = Surface_Point(cam, x, y, Unpack_Distance(keys[p]), &ray_[p]);
+        }
     std::fill(facet_start_.begin(), facet_start_.end(), 0);
     for (std::size_t p = 0; p < pixels_; ++p) {
         const int f = Unpack_Facet(keys[p]);
@@ -120,9 +177,12 @@ void FastRefinement::Prepare_Reference(int i) {
     }
     std::fill(acc_.begin(), acc_.end(), 0.0);
     std::fill(vertex_seen_.begin(), vertex_seen_.end(), 0);
+    seen_facets_.clear();
     for (int f = 0; f < F_; ++f)
-        if (facet_start_[f + 1] > facet_start_[f])
+        if (facet_start_[f + 1] > facet_start_[f]) {
+            seen_facets_.push_back(f);
             for (int k = 0; k < 3; ++k) vertex_seen_[P_.facets[3 * f + k]] = 1;
+        }
     touched_.clear();
     for (int v = 0; v < V_; ++v)
         if (vertex_seen_[v]) touched_.push_back(v);
@@ -138,12 +198,21 @@ void FastRefinement::Band(int i, int j, int y0, int y1, BandScratch& s, bool cap
     const int sy0 = std::max(r, y0 - r), sy1 = std::min(h - r, y1 + r);
     std::fill(hit_.begin() + Pixel_Index(0, y0, w), hit_.begin() + Pixel_Index(0, y1, w), 0);
     if (sy1 <= sy0) return;
+    // Only windows that lie inside the warped image's valid columns can be masked.
+    int lo = w, hi = -1;
+    for (int y = std::max(0, sy0 - r); y < std::min(h, sy1 + r); ++y) {
+        lo = std::min(lo, row_lo_[y]);
+        hi = std::max(hi, row_hi_[y]);
+    }
+    if (hi < lo) return;
+    const int x_lo = std::max(r, lo + r),
+              x_hi = std::min(w - r, hi - r + 1);  // masked columns: x_lo .. x_hi - 1
 
     // Statistics of the rows sy0 .. sy1 - 1, stored at band row y - sy0.
     double* cI = s.col.data();
     double *cII = cI + w, *cJ = cII + w, *cJJ = cJ + w, *cIJ = cJJ + w, *cBad = cIJ + w;
     for (int y = sy0; y < sy1; ++y) {
-        for (int x = 0; x < w; ++x) {
+        for (int x = std::max(0, x_lo - r); x < std::min(w, x_hi + r); ++x) {
             double a = 0, aa = 0, b = 0, bb = 0, ab = 0, bad = 0;
             for (int dy = -r; dy <= r; ++dy) {
                 const std::size_t q = Pixel_Index(x, y + dy, w);
@@ -168,7 +237,7 @@ void FastRefinement::Band(int i, int j, int y0, int y1, BandScratch& s, bool cap
             s.mask[b] = 0;
             s.mean_I[b] = s.mean_J[b] = s.var_I[b] = s.var_J[b] = s.ncc[b] = 0.0f;
         }
-        for (int x = r; x < w - r; ++x) {
+        for (int x = x_lo; x < x_hi; ++x) {
             double SI = 0, SII = 0, SJ = 0, SJJ = 0, SIJ = 0, bad = 0;
             for (int dx = -r; dx <= r; ++dx) {
                 SI += cI[x + dx];
@@ -195,7 +264,7 @@ void FastRefinement::Band(int i, int j, int y0, int y1, BandScratch& s, bool cap
             s.var_J[b] = vj;
             s.ncc[b] = cov / sqrtf(vi * vj);
         }
-        for (int x = 0; x < w; ++x) {
+        for (int x = x_lo; x < x_hi; ++x) {
             const std::size_t b = row + x;
             if (s.mask[b]) {
                 const float sv = 1.0f / sqrtf(s.var_I[b] * s.var_J[b]);
@@ -216,11 +285,9 @@ void FastRefinement::Band(int i, int j, int y0, int y1, BandScratch& s, bool cap
     const TextureView tex = tex_;
     auto sample = [&](float u, float v) { return Sample_Texture_Software(tex, u, v, j); };
     const std::uint64_t* keys = Keys(i);
-    const float* w1 = W1(i);
-    const float* w2 = W2(i);
     for (int y = std::max(y0, r); y < std::min(y1, h - r); ++y) {
         const std::size_t row = static_cast<std::size_t>(y - sy0) * w;
-        for (int x = r; x < w - r; ++x) {
+        for (int x = x_lo; x < x_hi; ++x) {
             const std::size_t b = row + x;
             const std::size_t p = Pixel_Index(x, y, w);
             float g = 0.0f;
@@ -245,10 +312,12 @@ void FastRefinement::Band(int i, int j, int y0, int y1, BandScratch& s, bool cap
                 const float alpha = static_cast<float>(A) / fN * c, beta = static_cast<float>(B) / fN * c,
                             gamma = static_cast<float>(G) / fN * c;
                 g = alpha * static_cast<float>(I[p]) + beta * J[p] + gamma;
-                PixelGradient pg;
-                if (Photometric_Pixel_Gradient(x, y, w, normals_.data(), ref_cam, keys, tgt_cam, w1, w2, g,
-                                               ref_mean, tgt_mean, sample, &pg)) {
-                    sq_[p] = pg.sq;
+                const int f = Unpack_Facet(keys[p]);
+                float sq = 0.0f;
+                if (f >= 0 && Photometric_Point_Gradient(
+                                  point_[p], ray_[p], V3_Load(&normals_[3 * static_cast<std::size_t>(f)]),
+                                  ref_cam, tgt_cam, g, ref_mean, tgt_mean, sample, &sq)) {
+                    sq_[p] = sq;
                     hit_[p] = 1;
                 }
             }
@@ -263,11 +332,28 @@ void FastRefinement::Band(int i, int j, int y0, int y1, BandScratch& s, bool cap
 
 void FastRefinement::Pair(int i, int j, bool capture) {
     const int w = w_, h = h_;
-    const IntegratedWarpThread warp{P_.cameras[i], Keys(i),       i, P_.cameras[j], Keys(j), j, w, h,
-                                    tex_,          warped_.data()};
+    const std::uint64_t* ref_keys = Keys(i);
+    const std::uint64_t* tgt_keys = Keys(j);
+    const mycamera_cuda& tgt_cam = P_.cameras[j];
+    const TextureView tex = tex_;
+    auto sample = [&](float u, float v) { return Sample_Texture_Software(tex, u, v, j); };
 #pragma omp parallel for schedule(dynamic, 4)
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) warp(x, y);
+    for (int y = 0; y < h; ++y) {
+        int lo = w, hi = -1;
+        for (int x = 0; x < w; ++x) {
+            const std::size_t p = Pixel_Index(x, y, w);
+            float value = -1.0f;
+            if (Unpack_Facet(ref_keys[p]) >= 0)
+                value = Warp_Surface_Point(point_[p], tgt_cam, tgt_keys, w, h, sample);
+            warped_[p] = value;
+            if (value != -1.0f) {
+                lo = std::min(lo, x);
+                hi = x;
+            }
+        }
+        row_lo_[y] = lo;
+        row_hi_[y] = hi;
+    }
     if (capture) {
         probe_->warped = warped_;
         probe_->mask.assign(pixels_, 0);
@@ -280,11 +366,12 @@ void FastRefinement::Pair(int i, int j, bool capture) {
         Band(i, j, band * kBandRows, std::min(h, (band + 1) * kBandRows), scratch_[omp_get_thread_num()],
              capture);
 
-        // Facet sums in pixel order; facets the reference image does not see keep their zeros.
+    // Facet sums in pixel order; facets the reference image does not see keep their zeros.
+    const int seen = static_cast<int>(seen_facets_.size());
 #pragma omp parallel for schedule(dynamic, 256)
-    for (int f = 0; f < F_; ++f) {
+    for (int t = 0; t < seen; ++t) {
+        const int f = seen_facets_[t];
         const int begin = facet_start_[f], end = facet_start_[f + 1];
-        if (begin == end) continue;
         double a = 0, b = 0, c = 0, hits = 0;
         for (int k = begin; k < end; ++k) {
             const int p = facet_pixels_[k];
@@ -370,12 +457,17 @@ Status FastRefinement::Run(float* vertices) {
         w1_.assign(stack, -1.0f);
         w2_.assign(stack, -1.0f);
         warped_.assign(pixels_, -1.0f);
+        point_.assign(pixels_, Vec3f{0.0f, 0.0f, 0.0f});
+        ray_.assign(pixels_, Vec3f{0.0f, 0.0f, 0.0f});
+        row_lo_.assign(static_cast<std::size_t>(h_), 0);
+        row_hi_.assign(static_cast<std::size_t>(h_), -1);
         sq_.assign(pixels_, 0.0f);
         hit_.assign(pixels_, 0);
         facet_start_.assign(static_cast<std::size_t>(F_) + 1, 0);
         facet_pixels_.assign(pixels_, 0);
         vertex_seen_.assign(static_cast<std::size_t>(V_), 0);
         touched_.reserve(static_cast<std::size_t>(V_));
+        seen_facets_.reserve(static_cast<std::size_t>(F_));
         acc_.assign(4 * static_cast<std::size_t>(F_), 0.0);
         gradient_.assign(V3, 0.0);
         gradient_f_.assign(V3, 0.0f);
@@ -386,7 +478,7 @@ Status FastRefinement::Run(float* vertices) {
         vf_start_.assign(static_cast<std::size_t>(V_) + 1, 0);
         vf_entries_.assign(3 * static_cast<std::size_t>(F_), 0);
         scratch_.resize(static_cast<std::size_t>(omp_get_max_threads()));
-        for (BandScratch& s : scratch_) s.Size(kBandRows + 2 * kRefineNccRadius, w_);
+        for (BandScratch& s : scratch_) s.Size(kBandRows + 2 * kRefineNccRadius, w_, V_);
     } catch (const std::bad_alloc&) {
         return Status::Error("refinement: not enough memory for " + std::to_string(n_) + " images of " +
                              std::to_string(w_) + " x " + std::to_string(h_) + " pixels");
@@ -409,10 +501,8 @@ Status FastRefinement::Run(float* vertices) {
     Print_Device_Memory_Line(std::cout, kMemoryAfterAllocating);
 
     mean_.assign(static_cast<std::size_t>(n_), 0.0);
-    for (int i = 0; i < n_; ++i) {
-        Rasterise(i);
-        mean_[i] = Mean_Key_Distance(Keys(i), w_, h_);
-    }
+    Rasterise_All();
+    for (int i = 0; i < n_; ++i) mean_[i] = Mean_Key_Distance(Keys(i), w_, h_);
     Warn_Images_Without_Mean_Distance(mean_);
     if (probe_) probe_->mean_distance = mean_;
     const std::vector<ImagePair> pairs = Refinement_Pairs(P_, mean_);
@@ -422,7 +512,7 @@ Status FastRefinement::Run(float* vertices) {
         std::fill(gradient_.begin(), gradient_.end(), 0.0);
         std::fill(pair_count_.begin(), pair_count_.end(), 0.0f);
         Launch_1D(F_, FacetNormalThread{V_, vertices_.data(), F_, P_.facets, normals_.data()});
-        for (int i = 0; i < n_; ++i) Rasterise(i);
+        Rasterise_All();
         if (probe_ && it == 1) {
             probe_->keys = keys_;
             probe_->w1 = w1_;
@@ -442,11 +532,15 @@ Status FastRefinement::Run(float* vertices) {
 
 }  // namespace
 
+std::size_t Fast_Refinement_Bytes(const RefinementProblem& P) {
+    return FastRefinement::Bytes(P);
+}
+
 Status Photometric_Refinement_Fast(const RefinementProblem& P, float* vertices, RefinementProbe* probe) {
     Status st = Check_Refinement_Problem(P, vertices);
     if (!st) return st;
     Print_Device_Memory_Line(std::cout, kMemoryBeforeAllocating);
-    if (!(st = Check_Free_Device_Memory(FastRefinement::Bytes(P)))) return st;
+    if (!(st = Check_Free_Device_Memory(Fast_Refinement_Bytes(P)))) return st;
     {
         FastRefinement run(P, probe);
         if (!(st = run.Run(vertices))) return st;

@@ -110,29 +110,43 @@ KV_HOST_DEVICE inline ProjectedCorner Project_Corner(const mycamera_cuda& c, Vec
     return {p.x / p.z, p.y / p.z, false};
 }
 
-// Walks the pixels of facet f that lie inside it, exactly as the z-buffer does, and calls
+// A facet corner as the z-buffer sees it: its projection and its distance from the camera centre.
+struct ZBufferCorner {
+    float x, y, d;
+    bool behind;
+};
+
+KV_HOST_DEVICE inline ZBufferCorner ZBuffer_Corner(const mycamera_cuda& camera, const Vec3f& O, Vec3f V) {
+    const ProjectedCorner c = Project_Corner(camera, V);
+    return {c.x, c.y, V3_Norm(V3_Sub(V, O)), c.behind};
+}
+
+// Walks the pixels inside the facet with corners c0, c1, c2 exactly as the z-buffer does, and calls
 // visit(index, distance, w1, w2, front_facing) for each. Returns without visiting when the facet is skipped:
 // a corner behind the camera, a projection that is not finite, a pixel box that comes within 10 pixels of the
 // window border, or a zero projected area.
 template <typename Visit>
-KV_HOST_DEVICE inline void Walk_Facet_Pixels(int f, const float* vertices, const int* facets,
-                                             const mycamera_cuda& camera, int ox, int oy, int w, int h,
-                                             const Visit& visit) {
-    const Vec3f O = Camera_Centre_F(camera);
-    const int i0 = facets[3 * f], i1 = facets[3 * f + 1], i2 = facets[3 * f + 2];
-    const Vec3f V0 = V3_Load(vertices + 3 * static_cast<std::size_t>(i0));
-    const Vec3f V1 = V3_Load(vertices + 3 * static_cast<std::size_t>(i1));
-    const Vec3f V2 = V3_Load(vertices + 3 * static_cast<std::size_t>(i2));
-    const ProjectedCorner c0 = Project_Corner(camera, V0), c1 = Project_Corner(camera, V1),
-                          c2 = Project_Corner(camera, V2);
+KV_HOST_DEVICE inline void Walk_Projected_Facet(const ZBufferCorner& c0, const ZBufferCorner& c1,
+                                                const ZBufferCorner& c2, int ox, int oy, int w, int h,
+                                                const Visit& visit) {
     if (c0.behind || c1.behind || c2.behind) return;
     const float x0 = c0.x, y0 = c0.y, x1 = c1.x, y1 = c1.y, x2 = c2.x, y2 = c2.y;
+    // A corner that is not finite or beyond any int window cannot lie in the window: the facet is skipped
+    // before any conversion to int.
+    const float kFar = 1.0e9f;
+    if (!(fabsf(x0) < kFar && fabsf(y0) < kFar && fabsf(x1) < kFar && fabsf(y1) < kFar && fabsf(x2) < kFar &&
+          fabsf(y2) < kFar))
+        return;
 
-    // Pixel box in double, tested before any conversion to int (a huge or non-finite corner fails the test).
-    const double bx0 = trunc(static_cast<double>(fmin(fmin(x0, x1), x2)) - 0.5) - 1.0;
-    const double bx1 = trunc(static_cast<double>(fmax(fmax(x0, x1), x2)) + 0.5) + 1.0;
-    const double by0 = trunc(static_cast<double>(fmin(fmin(y0, y1), y2)) - 0.5) - 1.0;
-    const double by1 = trunc(static_cast<double>(fmax(fmax(y0, y1), y2)) + 0.5) + 1.0;
+    // Pixel box in double, truncated toward zero, tested against the window before use.
+    const double lo_x = x0 < x1 ? (x0 < x2 ? x0 : x2) : (x1 < x2 ? x1 : x2);
+    const double hi_x = x0 > x1 ? (x0 > x2 ? x0 : x2) : (x1 > x2 ? x1 : x2);
+    const double lo_y = y0 < y1 ? (y0 < y2 ? y0 : y2) : (y1 < y2 ? y1 : y2);
+    const double hi_y = y0 > y1 ? (y0 > y2 ? y0 : y2) : (y1 > y2 ? y1 : y2);
+    const double bx0 = static_cast<double>(static_cast<long long>(lo_x - 0.5)) - 1.0;
+    const double bx1 = static_cast<double>(static_cast<long long>(hi_x + 0.5)) + 1.0;
+    const double by0 = static_cast<double>(static_cast<long long>(lo_y - 0.5)) - 1.0;
+    const double by1 = static_cast<double>(static_cast<long long>(hi_y + 0.5)) + 1.0;
     if (!(bx0 >= static_cast<double>(ox) + 10.0 && by0 >= static_cast<double>(oy) + 10.0 &&
           bx1 <= static_cast<double>(ox) + static_cast<double>(w) - 10.0 &&
           by1 <= static_cast<double>(oy) + static_cast<double>(h) - 10.0))
@@ -144,7 +158,7 @@ KV_HOST_DEVICE inline void Walk_Facet_Pixels(int f, const float* vertices, const
     if (D == 0.0f || !Is_Finite_F(D)) return;  // zero projected area covers no pixel
     const float s = 1.0f / D;
     const bool front = s > 0.0f;
-    const float d0 = V3_Norm(V3_Sub(V0, O)), d1 = V3_Norm(V3_Sub(V1, O)), d2 = V3_Norm(V3_Sub(V2, O));
+    const float d0 = c0.d, d1 = c1.d, d2 = c2.d;
 
     // Weights at (xmin, ymin), then constant increments per row (inner) and per column (outer).
     const float fx0 = static_cast<float>(xmin), fy0 = static_cast<float>(ymin);
@@ -167,6 +181,18 @@ KV_HOST_DEVICE inline void Walk_Facet_Pixels(int f, const float* vertices, const
         w1_col += w1_dx;
         w2_col += w2_dx;
     }
+}
+
+// The same walk for facet f of a mesh, its corners projected here.
+template <typename Visit>
+KV_HOST_DEVICE inline void Walk_Facet_Pixels(int f, const float* vertices, const int* facets,
+                                             const mycamera_cuda& camera, int ox, int oy, int w, int h,
+                                             const Visit& visit) {
+    const Vec3f O = Camera_Centre_F(camera);
+    ZBufferCorner c[3];
+    for (int k = 0; k < 3; ++k)
+        c[k] = ZBuffer_Corner(camera, O, V3_Load(vertices + 3 * static_cast<std::size_t>(facets[3 * f + k])));
+    Walk_Projected_Facet(c[0], c[1], c[2], ox, oy, w, h, visit);
 }
 
 // First pass: the atomic minimum of (distance, facet) at every pixel the facet covers.
@@ -209,6 +235,42 @@ KV_HOST_DEVICE inline void Kernel_TriMesh_Image_ZBuffering_Resolve_CUDA(
 // pixel (x, y) sees, or -1.0 where there is none: no facet, a projection within 10 pixels of the target's
 // border, or a point that the target's z-buffer does not confirm within 1 % of its distance at any of the
 // four pixels around the projection. sample(u, v) reads the target image at texture coordinates (u, v).
+// The surface point that reference pixel (x, y) sees at distance d: O + d r.
+KV_HOST_DEVICE inline Vec3f Surface_Point(const mycamera_cuda& cam, int x, int y, float d, Vec3f* ray) {
+    const Vec3f O = Camera_Centre_F(cam);
+    const Vec3f r = Pixel_Ray_F(cam, static_cast<float>(x), static_cast<float>(y));
+    if (ray) *ray = r;
+    return {O.x + d * r.x, O.y + d * r.y, O.z + d * r.z};
+}
+
+// The target image's grey value (0..255) at surface point X, or -1.0 where there is none: a projection within
+// 10 pixels of the target's border, or a point that the target's z-buffer does not confirm within 1 % of its
+// distance at any of the four pixels around the projection. sample(u, v) reads the target image at texture
+// coordinates (u, v).
+template <typename Sample>
+KV_HOST_DEVICE inline float Warp_Surface_Point(Vec3f X, const mycamera_cuda& tgt_cam,
+                                               const std::uint64_t* tgt_keys, int w, int h,
+                                               const Sample& sample) {
+    const ProjectedCorner t = Project_Corner(tgt_cam, X);
+    const float u = t.x, v = t.y;
+    const float dt = V3_Norm(V3_Sub(Camera_Centre_F(tgt_cam), X));
+    if (!(10.0f < u && u < static_cast<float>(w - 10) && 10.0f < v && v < static_cast<float>(h - 10)))
+        return -1.0f;
+    const int iu = static_cast<int>(u), iv = static_cast<int>(v);
+    const double tol = 0.01 * static_cast<double>(dt);
+    bool visible = false;
+    for (int k = 0; k < 4 && !visible; ++k) {
+        const int row = iv + (k & 1), col = iu + (k >> 1);
+        const float D = Unpack_Distance(tgt_keys[static_cast<std::size_t>(row) * static_cast<std::size_t>(w) +
+                                                 static_cast<std::size_t>(col)]);
+        visible = fabs(static_cast<double>(D) - static_cast<double>(dt)) < tol;
+    }
+    if (!visible) return -1.0f;
+    return 255.0f * sample(u + 0.5f, v + 0.5f);
+}
+
+// Writes into warped[y * w + x] the target image's value at the surface point that reference pixel (x, y)
+// sees, or -1.0 where it sees no facet or the target has no value there.
 template <typename Sample>
 KV_HOST_DEVICE inline void Image_Model_Warp(int x, int y, const mycamera_cuda& ref_cam,
                                             const std::uint64_t* ref_keys, const mycamera_cuda& tgt_cam,
@@ -220,25 +282,8 @@ KV_HOST_DEVICE inline void Image_Model_Warp(int x, int y, const mycamera_cuda& r
     warped[p] = -1.0f;
     const std::uint64_t key = ref_keys[p];
     if (Unpack_Facet(key) < 0) return;
-    const float d = Unpack_Distance(key);
-    const Vec3f O = Camera_Centre_F(ref_cam);
-    const Vec3f r = Pixel_Ray_F(ref_cam, static_cast<float>(x), static_cast<float>(y));
-    const Vec3f X = {O.x + d * r.x, O.y + d * r.y, O.z + d * r.z};
-    const ProjectedCorner t = Project_Corner(tgt_cam, X);
-    const float u = t.x, v = t.y;
-    const float dt = V3_Norm(V3_Sub(Camera_Centre_F(tgt_cam), X));
-    if (!(10.0f < u && u < static_cast<float>(w - 10) && 10.0f < v && v < static_cast<float>(h - 10))) return;
-    const int iu = static_cast<int>(u), iv = static_cast<int>(v);
-    const double tol = 0.01 * static_cast<double>(dt);
-    bool visible = false;
-    for (int k = 0; k < 4 && !visible; ++k) {
-        const int row = iv + (k & 1), col = iu + (k >> 1);
-        const float D = Unpack_Distance(tgt_keys[static_cast<std::size_t>(row) * static_cast<std::size_t>(w) +
-                                                 static_cast<std::size_t>(col)]);
-        visible = fabs(static_cast<double>(D) - static_cast<double>(dt)) < tol;
-    }
-    if (!visible) return;
-    warped[p] = 255.0f * sample(u + 0.5f, v + 0.5f);
+    const Vec3f X = Surface_Point(ref_cam, x, y, Unpack_Distance(key), nullptr);
+    warped[p] = Warp_Surface_Point(X, tgt_cam, tgt_keys, w, h, sample);
 }
 
 // The target image is layer tgt_layer of the layered texture of all images.
@@ -423,22 +468,13 @@ struct PixelGradient {
     float sq;  // sigma * q
 };
 
+// The same for a surface point X seen along the unit ray r through facet f (unit normal n).
 template <typename Sample>
-KV_HOST_DEVICE inline bool Photometric_Pixel_Gradient(
-    int x, int y, int w, const float* normals, const mycamera_cuda& ref_cam, const std::uint64_t* ref_keys,
-    const mycamera_cuda& tgt_cam, const float* w1_map, const float* w2_map, float gp, float ref_mean,
-    float tgt_mean, const Sample& sample, PixelGradient* out) {
-    const std::size_t p = Pixel_Index(x, y, w);
-    const std::uint64_t key = ref_keys[p];
-    const int f = Unpack_Facet(key);
-    if (f < 0) return false;
-    const float d = Unpack_Distance(key);
-    const Vec3f n = V3_Load(normals + 3 * static_cast<std::size_t>(f));
-    const Vec3f O = Camera_Centre_F(ref_cam);
-    const Vec3f r = Pixel_Ray_F(ref_cam, static_cast<float>(x), static_cast<float>(y));
+KV_HOST_DEVICE inline bool Photometric_Point_Gradient(Vec3f X, Vec3f r, Vec3f n, const mycamera_cuda& ref_cam,
+                                                      const mycamera_cuda& tgt_cam, float gp, float ref_mean,
+                                                      float tgt_mean, const Sample& sample, float* sq) {
     const float cosine = V3_Dot(n, r);
     if (static_cast<double>(cosine) > -0.1) return false;
-    const Vec3f X = {O.x + d * r.x, O.y + d * r.y, O.z + d * r.z};
     const Vec3f t = Project_Homogeneous(tgt_cam, X);
     float u = -1.0f, v = -1.0f;
     if (t.z > 0.0f) {
@@ -458,10 +494,27 @@ KV_HOST_DEVICE inline bool Photometric_Pixel_Gradient(
     }
     const float q = V3_Dot(grad, r) / cosine;
     const float sigma = (ref_mean * tgt_mean) / (ref_cam.fx * ref_cam.fy);
+    *sq = sigma * q;
+    return true;
+}
+
+template <typename Sample>
+KV_HOST_DEVICE inline bool Photometric_Pixel_Gradient(
+    int x, int y, int w, const float* normals, const mycamera_cuda& ref_cam, const std::uint64_t* ref_keys,
+    const mycamera_cuda& tgt_cam, const float* w1_map, const float* w2_map, float gp, float ref_mean,
+    float tgt_mean, const Sample& sample, PixelGradient* out) {
+    const std::size_t p = Pixel_Index(x, y, w);
+    const std::uint64_t key = ref_keys[p];
+    const int f = Unpack_Facet(key);
+    if (f < 0) return false;
+    Vec3f r;
+    const Vec3f X = Surface_Point(ref_cam, x, y, Unpack_Distance(key), &r);
+    const Vec3f n = V3_Load(normals + 3 * static_cast<std::size_t>(f));
+    if (!Photometric_Point_Gradient(X, r, n, ref_cam, tgt_cam, gp, ref_mean, tgt_mean, sample, &out->sq))
+        return false;
     out->facet = f;
     out->w1 = w1_map[p];
     out->w2 = w2_map[p];
-    out->sq = sigma * q;
     return true;
 }
 

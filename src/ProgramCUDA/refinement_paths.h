@@ -78,10 +78,23 @@ Status Check_Free_Device_Memory(std::size_t needed_bytes);
 // The in-place progress text of iteration it.
 void Print_Refinement_Progress(int it, int iterations);
 
+// The memory each form allocates for a problem (device memory of the per-thread form, host memory of the
+// fast form, the caller's arrays aside); the driver compares it with the free memory before it allocates.
+std::size_t Reference_Refinement_Bytes(const RefinementProblem& problem);
+#if !defined(KELVANE_BACKEND_CUDA)
+std::size_t Fast_Refinement_Bytes(const RefinementProblem& problem);
+#endif
+
 // vertices: 3 * num_v floats, refined in place on success and unchanged on a failure.
 Status Photometric_Refinement_Reference(const RefinementProblem& problem, float* vertices,
                                         RefinementProbe* probe = nullptr);
 #if !defined(KELVANE_BACKEND_CUDA)
+// The z-buffer of one image in one pass over the facets in index order, without atomics: the same keys and
+// weights as the two kernel passes (a facet replaces what it is nearer than; at equal distance the later
+// facet wins).
+void ZBuffer_In_Facet_Order(int num_v, const float* vertices, int num_f, const int* facets,
+                            const mycamera_cuda& camera, int ox, int oy, int w, int h, std::uint64_t* keys, float* w1,
+                            float* w2);
 Status Photometric_Refinement_Fast(const RefinementProblem& problem, float* vertices,
                                    RefinementProbe* probe = nullptr);
 #endif

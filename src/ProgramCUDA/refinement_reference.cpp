@@ -17,16 +17,20 @@ struct DevicePrintScope {
     ~DevicePrintScope() { Device_Print_End(); }
 };
 
-// Device memory of the per-thread form: per image 18 bytes a pixel (key 8, weights 8, the grey image twice:
-// as bytes for the reference image's floats and in the layered texture), once 49 bytes a pixel (the reference
-// image's floats, J, eleven statistics maps less one, the mask), and the mesh arrays.
-std::size_t Reference_Device_Bytes(const RefinementProblem& P) {
+}  // namespace
+
+// Per image 18 bytes a pixel (key 8, weights 8, the grey image twice: as bytes for the reference image's
+// floats and in the layered texture), once 49 bytes a pixel (the reference image's floats, J, ten statistics
+// maps and the mask), and the mesh arrays.
+std::size_t Reference_Refinement_Bytes(const RefinementProblem& P) {
     const std::size_t pixels = static_cast<std::size_t>(P.w) * static_cast<std::size_t>(P.h);
     const std::size_t n = static_cast<std::size_t>(P.num_images);
     const std::size_t V = static_cast<std::size_t>(P.num_v), F = static_cast<std::size_t>(P.num_f);
     return n * pixels * 18 + pixels * 49 + n * sizeof(mycamera_cuda) + V * (3 * 4 * 4 + 4 * 2 + 1 + 2 * 4) +
            F * (3 * 4 + 3 * 4) + static_cast<std::size_t>(P.valence_len) * 4;
 }
+
+namespace {
 
 template <typename T>
 Status Allocate_All(std::size_t n, std::initializer_list<DeviceBuffer<T>*> buffers) {
@@ -197,7 +201,7 @@ Status Photometric_Refinement_Reference(const RefinementProblem& P, float* verti
     Status st = Check_Refinement_Problem(P, vertices);
     if (!st) return st;
     Print_Device_Memory_Line(std::cout, kMemoryBeforeAllocating);
-    if (!(st = Check_Free_Device_Memory(Reference_Device_Bytes(P)))) return st;
+    if (!(st = Check_Free_Device_Memory(Reference_Refinement_Bytes(P)))) return st;
     if (!(st = Run_Reference(P, vertices, probe))) return st;
     std::cout << std::endl;
     Print_Device_Memory_Line(std::cout, kMemoryAfterFree);

@@ -10,6 +10,8 @@
 
 #include "common/test_cameras.h"
 #include "src/ProgramCUDA/photometric_refinement.h"
+#include "src/ProgramCUDA/refinement_paths.h"
+#include "src/ProgramCUDA/refinement_threads.h"
 #include "src/ProgramCUDA/runtime.h"
 
 namespace {
@@ -223,6 +225,25 @@ TEST(ZBuffer, EqualDistanceKeepsTheLaterFacetAndMapsAreConsistent) {
     EXPECT_EQ(one.distance, many.distance);
     EXPECT_EQ(one.w1, many.w1);
     EXPECT_EQ(one.w2, many.w2);
+}
+
+TEST(ZBuffer, OnePassInFacetOrderEqualsTheTwoKernelPasses) {
+    std::vector<float> v;
+    std::vector<int> f;
+    Random_Soup(400, 11, v, f);
+    // Copies of some facets at exactly the same distance, in both orientations.
+    for (int k = 0; k < 30; ++k)
+        f.insert(f.end(), {f[3 * k], f[3 * k + 2 - (k % 2)], f[3 * k + 1 + (k % 2)]});
+    const mycamera_cuda cam = To_Device_Camera(Axis_Camera(100.0, 48.0, 36.0));
+    const int V = static_cast<int>(v.size() / 3), F = static_cast<int>(f.size() / 3);
+    std::vector<std::uint64_t> two(kW * kH, Empty_ZBuffer_Key()), one = two;
+    std::vector<float> two_w1(kW * kH, 9.0f), two_w2 = two_w1, one_w1 = two_w1, one_w2 = two_w1;
+    Launch_ZBuffer(V, v.data(), F, f.data(), cam, 0, 0, kW, kH, two.data(), two_w1.data(), two_w2.data());
+    ZBuffer_In_Facet_Order(V, v.data(), F, f.data(), cam, 0, 0, kW, kH, one.data(), one_w1.data(),
+                           one_w2.data());
+    EXPECT_EQ(one, two);
+    EXPECT_EQ(one_w1, two_w1);
+    EXPECT_EQ(one_w2, two_w2);
 }
 
 TEST(ZBuffer, RefusesCornersOutsideTheMesh) {
