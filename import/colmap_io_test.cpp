@@ -501,6 +501,13 @@ TEST(ColmapModel, FoundInTheFolderItsWorkspaceOrProject) {
 
     SparseReconstruction rec;
     testing::internal::CaptureStdout();
+    const Status file = Read_Sparse_Reconstruction(dir / "dense/sparse/images.bin", rec);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(file.message, "Error: " + (dir / "dense/sparse/images.bin") +
+                                ": a file of a COLMAP model; pass the folder that holds it (" +
+                                (dir / "dense/sparse") + ")");
+
+    testing::internal::CaptureStdout();
     const Status st = Read_Sparse_Reconstruction(dir / "dense", rec);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(st) << st.message;

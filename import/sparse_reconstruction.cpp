@@ -56,6 +56,13 @@ Status Read_Sparse_Reconstruction(const std::string& path, SparseReconstruction&
         return where.binary ? Read_COLMAP_Binary(where.model_folder, rec)
                             : Read_COLMAP_Text(where.model_folder, rec);
     }
+    const std::string name = fs::path(path).filename().string();
+    for (const char* model_file :
+         {"cameras.bin", "images.bin", "points3D.bin", "cameras.txt", "images.txt", "points3D.txt"})
+        if (name == model_file)
+            return Status::Error("Error: " + path +
+                                 ": a file of a COLMAP model; pass the folder that holds it (" +
+                                 fs::path(path).parent_path().string() + ")");
     if (path.find(".nvm") != std::string::npos) return Read_NVM(path, rec);
     if (path.find(".out") != std::string::npos) return Read_Bundler(path, rec);
     return Read_Plain_Sparse(path, rec);
