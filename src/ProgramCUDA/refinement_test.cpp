@@ -42,8 +42,14 @@ struct PlaneScene {
     std::vector<unsigned char> flags;
 };
 
+// A fine, strong texture: 5 x 5 windows hold variances far above the confidence constant of 100.
+double Fine_Texture(double x, double y) {
+    return 127.5 + 100.0 * std::sin(21.0 * x + 0.3) * std::cos(19.0 * y) +
+           20.0 * std::sin(37.0 * x - 29.0 * y);
+}
+
 PlaneScene Make_Plane_Scene(int num_cameras, double baseline, double offset, int cells_x = 16,
-                            int cells_y = 12) {
+                            int cells_y = 12, double (*texture)(double, double) = Texture) {
     PlaneScene s;
     for (int c = 0; c < num_cameras; ++c) {
         const double x = num_cameras > 1 ? -0.5 * baseline + baseline * c / (num_cameras - 1) : 0.0;
@@ -55,7 +61,7 @@ PlaneScene Make_Plane_Scene(int num_cameras, double baseline, double offset, int
                 const Vec3d O = Camera_Centre(s.cameras.back());
                 const double t = (kDepth - O.z) / r.z;
                 s.images.push_back(
-                    static_cast<unsigned char>(std::lround(Texture(O.x + t * r.x, O.y + t * r.y))));
+                    static_cast<unsigned char>(std::lround(texture(O.x + t * r.x, O.y + t * r.y))));
             }
     }
     const double x0 = -2.2, x1 = 2.2, y0 = -1.6, y1 = 1.6;
@@ -175,6 +181,49 @@ TEST(RefinementDriver, FastFormEqualsPerThreadForm) {
         ASSERT_NEAR(ref_probe.gradient[k], fast_probe.gradient[k], 1e-4 * scale) << k;
     EXPECT_EQ(ref_probe.pair_count, fast_probe.pair_count);
     for (std::size_t k = 0; k < ref_v.size(); ++k) ASSERT_NEAR(ref_v[k], fast_v[k], 1e-5) << k;
+}
+
+// The vertex gradient along the normal against a central difference of the negated NCC summed over the
+// pair's pixels. For a vertex whose pixels have full window neighbourhoods (N = M) the gradient is sigma /
+// 255 times that derivative, times the windows' confidence m / (m + 100), about 0.86 on this texture.
+TEST(RefinementDriver, GradientMatchesAFiniteDifferenceOfTheNcc) {
+    PlaneScene s = Make_Plane_Scene(3, 1.0, 0.08, 16, 12, Fine_Texture);
+    std::fill(s.flags.begin(), s.flags.end(), 0);
+    s.flags[1 * 3 + 2] = 1;  // the pair (1, 2) alone
+    auto run = [&](const std::vector<float>& v, RefinementProbe& probe) {
+        probe.pair_ref = 1;
+        probe.pair_tgt = 2;
+        std::vector<float> w = v;
+        CaptureStdout quiet;
+        ASSERT_TRUE(Photometric_Refinement_Reference(Problem_Of(s, 1), w.data(), &probe).ok);
+    };
+    auto cost = [](const RefinementProbe& probe) {
+        double c = 0;
+        for (std::size_t p = 0; p < probe.ncc.size(); ++p)
+            if (probe.mask[p]) c -= probe.ncc[p];
+        return c;
+    };
+    RefinementProbe base;
+    run(s.vertices, base);
+    const double sigma = base.mean_distance[1] * base.mean_distance[2] / (kFocal * kFocal);
+    int checked = 0;
+    for (int vertex : {6 * 17 + 8, 5 * 17 + 7, 7 * 17 + 9, 6 * 17 + 6}) {  // interior grid vertices
+        const double along_n = -base.gradient[3 * vertex + 2];             // normal (0, 0, -1)
+        const float delta = 0.004f;
+        std::vector<float> plus = s.vertices, minus = s.vertices;
+        plus[3 * vertex + 2] -= delta;  // +delta along the normal
+        minus[3 * vertex + 2] += delta;
+        RefinementProbe p, m;
+        run(plus, p);
+        run(minus, m);
+        const double fd = (cost(p) - cost(m)) / (2.0 * delta);
+        ASSERT_GT(std::fabs(fd), 1e-3) << vertex;
+        const double ratio = along_n / (sigma / 255.0 * fd);
+        EXPECT_GT(ratio, 0.75) << vertex << ": gradient " << along_n << ", difference " << fd;
+        EXPECT_LT(ratio, 1.02) << vertex << ": gradient " << along_n << ", difference " << fd;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 4);
 }
 
 TEST(RefinementDriver, DisplacedPlaneMovesTowardTheTruthWithTheSameBitsForAnyThreadCount) {
