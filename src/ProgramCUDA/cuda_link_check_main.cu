@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/ProgramCUDA/fill.h"
+#include "src/ProgramCUDA/photometric_refinement.h"
 #include "src/ProgramCUDA/plane_sweep.h"
 #include "src/ProgramCUDA/runtime.h"
 
@@ -76,6 +77,19 @@ int main() {
     std::vector<float> depth(16), score(16);
     Run_PlaneSweep_NCC_CUDA(2, 16, 16, stack.data(), cameras.data(), 4, 4, 4, depth.data(), score.data(),
                             1.0f, 0.1f, 10, 3);
+
+    // The rasteriser and the refinement on one facet seen by two cameras.
+    const std::vector<float> vertices = {-0.2f, -0.2f, 1.0f, -0.2f, 0.2f, 1.0f, 0.2f, -0.2f, 1.0f};
+    const std::vector<int> facets = {0, 1, 2}, valences = {1, 2, 0, 2, 0, 1}, num_valences = {2, 2, 2},
+                           offsets = {0, 2, 4};
+    std::vector<float> distance(256, 3.4e38f), w1(256, -1.0f), w2(256, -1.0f), refined = vertices;
+    std::vector<int> facet(256, -1);
+    const std::vector<unsigned char> pairs = {0, 1, 1, 0};
+    TriMesh_Image_ZBuffering_CUDA(3, vertices.data(), 1, facets.data(), cameras[0], 0, 0, 16, 16, distance.data(),
+                                  facet.data(), w1.data(), w2.data());
+    Integrated_TriMesh_Photometric_Refinement_CUDA(3, refined.data(), 1, facets.data(), 6, valences.data(),
+                                                   num_valences.data(), offsets.data(), 2, 16, 16, cameras.data(),
+                                                   stack.data(), 2, pairs.data(), true);
 
     if (!Passed(Device_Print_Display(std::cout, true))) return 1;
     Device_Print_End();
