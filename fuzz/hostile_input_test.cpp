@@ -158,12 +158,6 @@ TEST_F(HostileInputTest, EachInputGetsItsLineAndStatusAndWritesNothingOnFailure)
          bin + "/Kelvane_init zeros.sfm out.ply",
          "Error: zeros.sfm: camera line 1 does not hold a rotation: row 1 is not a unit vector", 1,
          "out.ply"},
-        {"valid scene through a pipe",
-         [&] {
-             Run_Shell(bin + "/Kelvane_synth --out " + Path("s") + " --views 3 --size 64x48 --points 100");
-         },
-         "cat s/scene.txt | " + bin + "/Kelvane_init /dev/stdin out.ply", "3 images have been loaded", 0,
-         "out.ply"},
         {"images of 1 x 1 pixels",
          [&] {
              for (const char* n : {"t0.png", "t1.png", "t2.png"}) Image(n, 1, 1);
@@ -196,6 +190,23 @@ TEST_F(HostileInputTest, EachInputGetsItsLineAndStatusAndWritesNothingOnFailure)
         }
         EXPECT_EQ(r.output.find("larger than the file can hold"), std::string::npos) << r.output;
     }
+}
+
+// A scene file read through a pipe, which cannot tell its size, gives what the same file gives.
+TEST_F(HostileInputTest, SceneThroughAPipeGivesWhatTheFileGives) {
+    const std::string bin = KELVANE_BIN_DIR;
+    const std::string cd = "cd " + dir_.string() + " && ";
+    ASSERT_EQ(
+        Run_Shell(bin + "/Kelvane_synth --out " + Path("s") + " --views 3 --size 64x48 --points 100").status,
+        0);
+    const kelvane_test::ProgramResult file = Run_Shell(cd + bin + "/Kelvane_init s/scene.txt file.ply");
+    const kelvane_test::ProgramResult pipe =
+        Run_Shell(cd + "cat s/scene.txt | " + bin + "/Kelvane_init /dev/stdin pipe.ply");
+    EXPECT_NE(pipe.output.find("loading /dev/stdin...\n3 images have been loaded\n"), std::string::npos)
+        << pipe.output;
+    EXPECT_EQ(pipe.status, file.status) << pipe.output;
+    ASSERT_EQ(fs::exists(dir_ / "pipe.ply"), fs::exists(dir_ / "file.ply"));
+    EXPECT_EQ(Read(dir_ / "pipe.ply"), Read(dir_ / "file.ply"));
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_one() {
   local r=$1
+  rm -rf "$work/findings/$r"
   mkdir -p "$work/corpus/$r" "$work/findings/$r" "$work/tmp/$r"
   local extra=()
   [ -d "$root/fuzz/regression/$r" ] && extra+=("$root/fuzz/regression/$r")
