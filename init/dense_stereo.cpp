@@ -7,6 +7,7 @@
 #include <iostream>
 #include <opencv2/imgproc.hpp>
 
+#include "common/image_resample.h"
 #include "src/ProgramCUDA/plane_sweep.h"
 #include "src/ProgramCUDA/runtime.h"
 
@@ -50,19 +51,6 @@ Camera Relative_Camera(const Camera& cam, const Camera& ref, bool is_ref) {
     Update_Intrinsics(c);
     Set_Pose(c, R, t);
     return c;
-}
-
-// Resamples img to w x h (bilinear) and adapts the intrinsics to the new pixel grid. cv::resize places
-// destination pixel x at source position (x + 0.5) * src_w / w - 0.5, so a source pixel u moves to
-// (u + 0.5) * w / src_w - 0.5; the principal point follows that map and the focal length its slope.
-void Resample_To(const cv::Mat& img, Camera& cam, int w, int h, cv::Mat& out) {
-    const double sx = static_cast<double>(w) / img.cols;
-    const double sy = static_cast<double>(h) / img.rows;
-    cv::resize(img, out, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
-    cam.fx *= sx;
-    cam.fy *= sy;
-    cam.cx = (cam.cx + 0.5) * sx - 0.5;
-    cam.cy = (cam.cy + 0.5) * sy - 0.5;
 }
 
 bool Depth_Range_Usable(float d_min, float d_max) {
@@ -129,7 +117,7 @@ void PlaneSweep_Height_CUDA(const std::vector<Camera>& cameraList, const std::ve
             std::cout << "Error: current version doesn't support images with different size." << std::endl;
             if (!Is_Grey8(img)) continue;  // nothing to resample: the target is left out
             cv::Mat resampled;
-            Resample_To(img, cam, w, h, resampled);
+            Resample_To_Size(img, cam, w, h, resampled);
             img = resampled;
         } else if (!Is_Grey8(img)) {
             std::cout << "Error: target image " << k
