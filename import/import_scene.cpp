@@ -121,38 +121,82 @@ std::vector<std::vector<int>> Select_Image_Neighbors(const SparseReconstruction&
     return neighbors;
 }
 
-Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points,
+std::vector<int> Count_Point_Views(const SparseReconstruction& rec, int camera_count) {
+    std::vector<int> views(rec.points.size(), 0);
+    std::vector<std::vector<int>> seen_by(rec.points.size());
+    const size_t m = std::min(rec.measurement_camera.size(), rec.measurement_point.size());
+    for (size_t k = 0; k < m; ++k) {
+        const int c = rec.measurement_camera[k], p = rec.measurement_point[k];
+        if (c < 0 || c >= camera_count || p < 0 || static_cast<size_t>(p) >= views.size()) continue;
+        std::vector<int>& cams = seen_by[p];
+        if (std::find(cams.begin(), cams.end(), c) != cams.end()) continue;
+        cams.push_back(c);
+        ++views[p];
+    }
+    return views;
+}
+
+Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points, const std::vector<int>& views,
                             const std::vector<Camera>& cameras,
                             const std::vector<std::array<double, 2>>& limits, int type,
                             std::array<float, 6>& box) {
     float lo[3] = {kBoxStart, kBoxStart, kBoxStart};
     float hi[3] = {-kBoxStart, -kBoxStart, -kBoxStart};
-    bool any = false;
-    for (const std::array<float, 4>& p : points) {
-        const Vec3d X{p[0], p[1], p[2]};
+    std::vector<float> values[3];  // type 2: the coordinates of the points taking part, per axis
+    size_t used = 0;
+    for (size_t k = 0; k < points.size(); ++k) {
+        const std::array<float, 4>& p = points[k];
         if (type == 1) {
+            const Vec3d X{p[0], p[1], p[2]};
             size_t inside = 0;
             for (size_t i = 0; i < cameras.size() && i < limits.size(); ++i) {
                 const Pixel2d uv = Project_Point(cameras[i], X);
                 if (uv.u >= 0.0 && uv.u < limits[i][0] && uv.v >= 0.0 && uv.v < limits[i][1]) ++inside;
             }
             if (inside != cameras.size()) continue;
+        } else if (type == 2) {
+            if (k >= views.size() || views[k] < kBoxMinViews) continue;
+            for (int a = 0; a < 3; ++a) values[a].push_back(p[a]);
         }
         for (int a = 0; a < 3; ++a) {
             lo[a] = std::min(lo[a], p[a]);
             hi[a] = std::max(hi[a], p[a]);
         }
-        any = true;
+        ++used;
     }
-    if (!any)
-        return Fail(type == 1
-                        ? "Error: no sparse point is seen by every camera; use type 0"
-                        : "Error: the reconstruction holds no sparse point; no bounding box can be computed");
+    if (used == 0) {
+        if (type == 1) return Fail("Error: no sparse point is seen by every camera; use type 0");
+        if (type == 2)
+            return Fail("Error: no sparse point is seen by " + std::to_string(kBoxMinViews) +
+                        " images or more; use type 0");
+        return Fail("Error: the reconstruction holds no sparse point; no bounding box can be computed");
+    }
+    if (type == 2) {
+        // Rank r of n sorted values at share q: r = q (n - 1), rounded outwards.
+        const size_t n = values[0].size();
+        const size_t low_rank = static_cast<size_t>(std::floor(kBoxTrimmedShare * (n - 1)));
+        const size_t high_rank = static_cast<size_t>(std::ceil((1.0 - kBoxTrimmedShare) * (n - 1)));
+        for (int a = 0; a < 3; ++a) {
+            std::vector<float>& v = values[a];
+            std::nth_element(v.begin(), v.begin() + low_rank, v.end());
+            lo[a] = v[low_rank];
+            std::nth_element(v.begin(), v.begin() + high_rank, v.end());
+            hi[a] = v[high_rank];
+        }
+    }
     for (int a = 0; a < 3; ++a) {
         const float extent = hi[a] - lo[a];
         box[a] = static_cast<float>(lo[a] - kBoundingBoxMargin * extent);
         box[3 + a] = static_cast<float>(hi[a] + kBoundingBoxMargin * extent);
     }
+    const std::string of = std::to_string(used) + " of " + std::to_string(points.size()) + " sparse points";
+    if (type == 1)
+        std::cout << "Bounding box type 1: the " << of << " inside every image" << std::endl;
+    else if (type == 2)
+        std::cout << "Bounding box type 2: the " << of << " seen by " << kBoxMinViews
+                  << " images or more, 1st to 99th percentile per axis" << std::endl;
+    else
+        std::cout << "Bounding box type 0: all " << points.size() << " sparse points" << std::endl;
     return Status::Ok();
 }
 
@@ -234,7 +278,8 @@ Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int t
     scene.image_neighbors = Select_Image_Neighbors(rec, static_cast<int>(n));
 
     std::array<float, 6> box{};
-    const Status boxed = Compute_Bounding_Box(rec.points, scene.cameraList, limits, type, box);
+    const Status boxed = Compute_Bounding_Box(rec.points, Count_Point_Views(rec, static_cast<int>(n)),
+                                              scene.cameraList, limits, type, box);
     if (!boxed) return boxed;
     scene.BoundingBox = box;
     std::cout << "Bounding Box: " << box[0] << " " << box[3] << " " << box[1] << " " << box[4] << " "

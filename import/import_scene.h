@@ -24,11 +24,23 @@ constexpr double kBoundingBoxMargin = 0.1;
 // camera indices outside 0..n-1 are ignored.
 std::vector<std::vector<int>> Select_Image_Neighbors(const SparseReconstruction& rec, int n);
 
-// Bounding box of the sparse points (minimum corner, then maximum corner) with the margin added. With
-// type 1 only the points that project inside every image take part, otherwise all points. A point is
-// inside image i when 0 <= u < limits[i][0] and 0 <= v < limits[i][1]. Cameras need K and P up to date.
-// Fails when no point takes part.
-Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points,
+// Box type 2 keeps the points seen by at least this many images ...
+constexpr int kBoxMinViews = 3;
+// ... and per axis the values from this share of the points to one minus it (1st to 99th percentile).
+constexpr double kBoxTrimmedShare = 0.01;
+
+// Per sparse point, the number of different images that observe it (measurements naming a camera outside
+// 0..camera_count-1 or a point outside the point list are ignored).
+std::vector<int> Count_Point_Views(const SparseReconstruction& rec, int camera_count);
+
+// Bounding box of the sparse points (minimum corner, then maximum corner) with the margin added:
+//  - type 1: the points that project inside every image (0 <= u < limits[i][0], 0 <= v < limits[i][1];
+//    cameras need K and P up to date);
+//  - type 2: the points seen by at least kBoxMinViews images (views[k] for point k), trimmed per axis to
+//    the 1st .. 99th percentile, which leaves out far background points and stray matches;
+//  - any other type (0 by default): all points.
+// Prints the type used and how many points took part. Fails when no point takes part.
+Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points, const std::vector<int>& views,
                             const std::vector<Camera>& cameras,
                             const std::vector<std::array<double, 2>>& limits, int type,
                             std::array<float, 6>& box);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <sstream>
 
+#include "common/ply.h"
 #include "common/test_cameras.h"
+#include "common/trimesh.h"
 #include "import/import_test_util.h"
 
 namespace {
@@ -62,12 +66,14 @@ struct BoxResult {
     std::string output;
 };
 
-BoxResult Box(const std::vector<std::array<float, 4>>& points, int type) {
+// views: images per point (every point seen by 3 when empty).
+BoxResult Box(const std::vector<std::array<float, 4>>& points, int type, std::vector<int> views = {}) {
     // 64 x 48 pixels: the inside test is 0 <= u < 64, 0 <= v < 48.
     const std::vector<Camera> cams{Camera_At(100, 100, 32, 24, {0, 0, -5})};
+    if (views.empty()) views.assign(points.size(), 3);
     BoxResult r;
     testing::internal::CaptureStdout();
-    r.status = Compute_Bounding_Box(points, cams, {{64.0, 48.0}}, type, r.box);
+    r.status = Compute_Bounding_Box(points, views, cams, {{64.0, 48.0}}, type, r.box);
     r.output = testing::internal::GetCapturedStdout();
     return r;
 }
@@ -84,7 +90,8 @@ TEST(BoundingBox, TypeOneKeepsOnlyPointsInsideEveryImage) {
     ASSERT_TRUE(all.status);
     // x spans 0..10: a 10 % margin per side.
     EXPECT_EQ(all.box, (std::array<float, 6>{-1, 0, -11, 11, 0, 1}));
-    for (int type : {2, -1}) EXPECT_EQ(Box(points, type).box, all.box) << type;
+    EXPECT_EQ(all.output, "Bounding box type 0: all 5 sparse points\n");
+    for (int type : {3, -1}) EXPECT_EQ(Box(points, type).box, all.box) << type;
 
     const BoxResult inside = Box(points, 1);
     ASSERT_TRUE(inside.status);
@@ -99,6 +106,128 @@ TEST(BoundingBox, NoPointTakingPartIsAnError) {
     EXPECT_FALSE(none.status);
     EXPECT_EQ(none.output, "Error: no sparse point is seen by every camera; use type 0\n");
     EXPECT_FALSE(Box({}, 0).status);
+    const BoxResult two_views = Box({{10, 0, 0, 0}, {0, 0, -10, 0}}, 2, {2, 1});
+    EXPECT_FALSE(two_views.status);
+    EXPECT_EQ(two_views.output, "Error: no sparse point is seen by 3 images or more; use type 0\n");
+}
+
+// Type 2: points seen by fewer than 3 images are left out, and per axis the values below the 1st and above
+// the 99th percentile (ranks rounded outwards) before the margin is added.
+TEST(BoundingBox, TypeTwoTrimsToPercentilesOfPointsSeenThreeTimes) {
+    std::vector<std::array<float, 4>> points;
+    std::vector<int> views;
+    for (int k = 0; k < 200; ++k) {  // x = 0 .. 199, y = 0, z = 0 .. 1990, seen by 3 or 4 images
+        points.push_back({float(k), 0, 10.0f * k, 0});
+        views.push_back(3 + k % 2);
+    }
+    points.push_back({5000, -7000, 0, 0});  // seen by 3: 1 of 201 values per axis, trimmed away
+    views.push_back(3);
+    for (int k = 0; k < 50; ++k) {  // seen by 2 images only: never part of the box
+        points.push_back({-1000.0f - k, 800, 9000, 0});
+        views.push_back(2);
+    }
+    const BoxResult r = Box(points, 2, views);
+    ASSERT_TRUE(r.status) << r.output;
+    EXPECT_EQ(r.output,
+              "Bounding box type 2: the 201 of 251 sparse points seen by 3 images or more, 1st to 99th "
+              "percentile per axis\n");
+    // Ranks 2 and 198 of 201: x from 2 to 198, y from 0 to 0, z from 10 to 1970 (the far point's z = 0
+    // counts too); then 10 % per side.
+    EXPECT_FLOAT_EQ(r.box[0], 2 - 19.6f);
+    EXPECT_FLOAT_EQ(r.box[3], 198 + 19.6f);
+    EXPECT_FLOAT_EQ(r.box[1], 0);
+    EXPECT_FLOAT_EQ(r.box[4], 0);
+    EXPECT_FLOAT_EQ(r.box[2], 10 - 196);
+    EXPECT_FLOAT_EQ(r.box[5], 1970 + 196);
+    // A few points: the percentiles are the extremes.
+    const BoxResult few = Box({{0, 0, 0, 0}, {10, 1, 2, 0}, {4, 0, 1, 0}}, 2);
+    EXPECT_EQ(few.box, (std::array<float, 6>{-1, -0.1f, -0.2f, 11, 1.1f, 2.2f}));
+}
+
+TEST(BoundingBox, PointViewsCountDifferentImagesAndSkipBadIndices) {
+    SparseReconstruction rec;
+    Add_Points(rec, {0, 1, 1, 2, 9, -1}, 1);  // images 0, 1, 2; 9 and -1 do not exist
+    Add_Points(rec, {2, 0}, 1);
+    rec.points.push_back({0, 0, 0, 0});  // not observed
+    rec.measurement_camera.push_back(0);
+    rec.measurement_point.push_back(7);  // no such point
+    EXPECT_EQ(Count_Point_Views(rec, 3), (std::vector<int>{3, 2, 0}));
+}
+
+// The generator's sparse points lie on the object (a box, whose every side the ring sees down to its
+// bottom edges). Far background points, as real reconstructions have (most seen by two images, a few by
+// more), stretch box type 0 far beyond the object; type 2 holds the object with a margin and leaves every
+// far point out.
+TEST(BoundingBox, TypeTwoHoldsTheGeneratedObjectAndLeavesOutFarBackground) {
+    TempDir dir;
+    const auto synth = import_test::Run_Program("Kelvane_synth", dir.path().string(),
+                                                "--preset small --object box --out " + (dir / "scene"));
+    ASSERT_EQ(synth.status, 0) << synth.output;
+    TriMesh truth;
+    ASSERT_TRUE(Load_PLY(truth, dir / "scene/truth.ply").ok);
+    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+    for (int k = 0; k < truth.num_v; ++k)
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], truth.vertices[3 * k + a]);
+            hi[a] = std::max(hi[a], truth.vertices[3 * k + a]);
+        }
+
+    Scene scene;
+    testing::internal::CaptureStdout();
+    const Status imported = Import_Sparse_Reconstruction(scene, dir / "scene/sparse.nvm", 2);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(imported) << out;
+    EXPECT_TRUE(Contains(out, "\nBounding box type 2: the ")) << out;
+
+    SparseReconstruction rec;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(Read_Sparse_Reconstruction(dir / "scene/sparse.nvm", rec));
+    testing::internal::GetCapturedStdout();
+    const int cameras = static_cast<int>(rec.cameras.size());
+    const size_t object_points = rec.points.size();
+    ASSERT_GT(object_points, 1000u);
+    // Far points 5 to 20 units away in every direction: 30 % of the object's count seen by two images,
+    // 0.5 % by four.
+    std::vector<std::array<float, 4>> far;
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f), distance(5.0f, 20.0f);
+    const size_t two_view = object_points * 3 / 10, four_view = object_points / 200;
+    for (size_t k = 0; k < two_view + four_view; ++k) {
+        float d[3] = {unit(gen), unit(gen), unit(gen)};
+        const float scale = distance(gen) / std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + 1e-6f);
+        far.push_back({d[0] * scale, d[1] * scale, d[2] * scale, 0});
+        rec.points.push_back(far.back());
+        const int point = static_cast<int>(rec.points.size()) - 1;
+        for (int v = 0; v < (k < two_view ? 2 : 4); ++v) {
+            rec.measurement_camera.push_back(static_cast<int>(k + v) % cameras);
+            rec.measurement_point.push_back(point);
+            rec.measurement_pos.push_back({0, 0});
+        }
+    }
+    const std::vector<int> views = Count_Point_Views(rec, cameras);
+    for (int type : {0, 2}) {
+        SCOPED_TRACE(type);
+        std::array<float, 6> box{};
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(Compute_Bounding_Box(rec.points, views, scene.cameraList, {}, type, box));
+        testing::internal::GetCapturedStdout();
+        int far_inside = 0;
+        for (const auto& p : far)
+            far_inside += p[0] >= box[0] && p[0] <= box[3] && p[1] >= box[1] && p[1] <= box[4] &&
+                          p[2] >= box[2] && p[2] <= box[5];
+        if (type == 0) {
+            EXPECT_GT(far_inside, 0);
+            EXPECT_GT(box[3] - box[0], 5 * (hi[0] - lo[0]));
+            continue;
+        }
+        EXPECT_EQ(far_inside, 0);
+        for (int a = 0; a < 3; ++a) {
+            const float extent = hi[a] - lo[a];
+            EXPECT_LE(box[a], lo[a] - 0.05f * extent) << "axis " << a;
+            EXPECT_GE(box[3 + a], hi[a] + 0.05f * extent) << "axis " << a;
+            EXPECT_LT(box[3 + a] - box[a], 1.3f * extent) << "axis " << a;
+        }
+    }
 }
 
 Scene Two_Camera_Scene(const std::string& a, const std::string& b) {
