@@ -56,9 +56,10 @@ struct Options {
 const char* kUsage =
     "Usage: Kelvane_synth --out DIR [options]\n"
     "  --preset small|default      small: 8 views of 320 x 240; default: 20 views of 640 x 480\n"
-    "  --object sphere|box|blob|temple   (default sphere)\n"
-    "  --rig ring|rings|hemisphere camera layout: one ring above the object, two rings (above and\n"
-    "                              below, alternating), or a spiral over the upper half (default ring)\n"
+    "  --object sphere|box|blob|temple|facade   (default sphere)\n"
+    "  --rig ring|rings|hemisphere|arc   camera layout: one ring above the object, two rings (above\n"
+    "                              and below, alternating), a spiral over the upper half, or an arc\n"
+    "                              of 120 degrees in front of the object (default ring)\n"
     "  --backdrop plain|textured   plain dark background or a distant textured sphere around the scene\n"
     "                              (default plain)\n"
     "  --colour | --grey           image type (default grey)\n"
@@ -100,11 +101,12 @@ int Parse(int argc, char** argv, Options& o, std::string& message) {
                 return message = "--preset needs small or default", 2;
         } else if (a == "--object") {
             if (!value(o.object) ||
-                (o.object != "sphere" && o.object != "box" && o.object != "blob" && o.object != "temple"))
-                return message = "--object needs sphere, box, blob or temple", 2;
+                (o.object != "sphere" && o.object != "box" && o.object != "blob" && o.object != "temple" &&
+                 o.object != "facade"))
+                return message = "--object needs sphere, box, blob, temple or facade", 2;
         } else if (a == "--rig") {
             if (!value(o.rig) || !Is_Rig(o.rig))
-                return message = "--rig needs ring, rings or hemisphere", 2;
+                return message = "--rig needs ring, rings, hemisphere or arc", 2;
         } else if (a == "--backdrop") {
             if (!value(o.backdrop) || (o.backdrop != "plain" && o.backdrop != "textured"))
                 return message = "--backdrop needs plain or textured", 2;

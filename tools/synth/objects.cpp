@@ -105,6 +105,19 @@ Mesh Make_Temple() {
     return m;
 }
 
+// A wall with a plinth, a cornice and four pilasters, its front facing -y: an object to be seen from one
+// side.
+Mesh Make_Facade() {
+    std::vector<Aabb> boxes = {
+        {{-1.0, 0.0, -0.6}, {1.0, 0.3, 0.6}},        // wall
+        {{-1.05, -0.08, -0.6}, {1.05, 0.35, -0.5}},  // plinth
+        {{-1.05, -0.08, 0.5}, {1.05, 0.35, 0.6}},    // cornice
+    };
+    for (double x : {-0.75, -0.25, 0.25, 0.75})
+        boxes.push_back({{x - 0.06, -0.06, -0.5}, {x + 0.06, 0.0, 0.5}});
+    return Make_Box_Union(boxes, 0.05);
+}
+
 }  // namespace
 
 Mesh Make_Icosphere(double radius, int level) {
@@ -236,6 +249,8 @@ bool Make_Object(const std::string& name, uint64_t seed, Mesh& mesh) {
         Rotate_About_Z(mesh, 30.0 * M_PI / 180.0);
     } else if (name == "temple") {
         mesh = Make_Temple();
+    } else if (name == "facade") {
+        mesh = Make_Facade();
     } else {
         return false;
     }

@@ -5,6 +5,8 @@
 //  box     1.4 x 1.0 x 0.8 centred at the origin, turned 30 degrees about z
 //  temple  two steps, eight columns, a cella block, an architrave and a roof block (a union of boxes),
 //          about 1.8 x 1.2 x 1.1, turned 20 degrees about z
+//  facade  a wall 2.0 x 0.3 x 1.2 with a plinth, a cornice and four pilasters (a union of boxes), its
+//          front facing -y, about 2.1 x 0.43 x 1.2: an object for the one-sided "arc" rig
 //
 // The renderer, the depth maps, the sparse points and the written truth all use the same float vertices,
 // so they agree exactly.
@@ -32,7 +34,7 @@ struct Aabb {
     V3 lo, hi;
 };
 
-// One of "sphere", "blob", "box", "temple"; false for another name.
+// One of "sphere", "blob", "box", "temple", "facade"; false for another name.
 bool Make_Object(const std::string& name, uint64_t seed, Mesh& mesh);
 
 // Subdivided icosahedron projected onto the sphere (level 0: 20 triangles; each level multiplies by 4).

@@ -24,7 +24,7 @@ Cam Look_At(const V3& centre, const V3& target, double roll, double f, int w, in
 }
 
 bool Is_Rig(const std::string& rig) {
-    return rig == "ring" || rig == "rings" || rig == "hemisphere";
+    return rig == "ring" || rig == "rings" || rig == "hemisphere" || rig == "arc";
 }
 
 bool Make_Rig(const std::string& rig, int count, int w, int h, const V3& target, double radius,
@@ -43,6 +43,10 @@ bool Make_Rig(const std::string& rig, int count, int w, int h, const V3& target,
             // Every other camera below the object, on even azimuths all around.
             azimuth = 2.0 * M_PI * i / count;
             elevation = (i % 2 == 0 ? 25.0 : -25.0) * deg;
+        } else if (rig == "arc") {
+            // One side only: an arc of 120 degrees centred on the -y direction, ends included.
+            azimuth = (-90.0 + (count > 1 ? -60.0 + 120.0 * i / (count - 1) : 0.0)) * deg;
+            elevation = 15.0 * deg;
         } else {
             // Equal-area spiral: sin(elevation) evenly spaced, azimuth advancing by the golden angle.
             const double s0 = std::sin(10.0 * deg), s1 = std::sin(70.0 * deg);

@@ -36,10 +36,11 @@ struct Cam {
 Cam Look_At(const V3& centre, const V3& target, double roll, double f, int w, int h);
 
 // `count` cameras at about `distance` from `target`: "ring" (even azimuths at 20 degrees elevation), "rings"
-// (even azimuths, alternately 25 degrees above and below the object, which they so see all around) or
-// "hemisphere" (a spiral over elevations 10 to 70 degrees). Positions, aim and roll get small seeded
-// jitters. The focal length makes a sphere of `radius` around the target fill 90 % of the image height.
-// False for another rig name.
+// (even azimuths, alternately 25 degrees above and below the object, which they so see all around),
+// "hemisphere" (a spiral over elevations 10 to 70 degrees) or "arc" (even steps over 120 degrees of azimuth
+// centred on the -y direction, at 15 degrees elevation: the object is seen from one side only, never from
+// behind or below). Positions, aim and roll get small seeded jitters. The focal length makes a sphere of
+// `radius` around the target fill 90 % of the image height. False for another rig name.
 bool Is_Rig(const std::string& rig);  // one of the names Make_Rig knows
 bool Make_Rig(const std::string& rig, int count, int w, int h, const V3& target, double radius,
               double distance, uint64_t seed, std::vector<Cam>& cams);
