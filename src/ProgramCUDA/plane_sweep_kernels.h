@@ -22,6 +22,13 @@ KV_HOST_DEVICE constexpr int Ncc_Radius(int level) {
 }
 constexpr int kMaxNccRadius = Ncc_Radius(kMaxNccLevels - 1);
 constexpr int kMaxNccWindow = (2 * kMaxNccRadius + 1) * (2 * kMaxNccRadius + 1);
+// Samples in the largest window of the first `levels` levels.
+KV_HOST_DEVICE constexpr int Ncc_Window_Samples(int levels) {
+    return (2 * Ncc_Radius(levels - 1) + 1) * (2 * Ncc_Radius(levels - 1) + 1);
+}
+// The levels of the dense stereo's sweeps. Its NCC kernel is compiled with windows for these levels only
+// (2 x 169 floats of stack per thread instead of 2 x 289), so that a GPU keeps more threads resident.
+constexpr int kStereoNccLevels = 3;
 
 // Whether the level of half-width r fits around image pixel (px, py) of a w x h image (strictly inside).
 KV_HOST_DEVICE inline bool Ncc_Level_Fits(float px, float py, int r, int w, int h) {
@@ -87,17 +94,20 @@ KV_HOST_DEVICE inline void Kernel_Homography_Image_Warp_CUDA(int x, int y, int w
 // Thread (x, y) of the w_o x h_o output grid, image pixel (s x, s y): the mean over the usable levels of
 // NCC(reference window, warped window), 0 when no level is usable, kept in slice p of the cost volume as
 // the maximum with what is there. A level is usable when its window lies strictly inside the image and
-// neither window is textureless.
+// neither window is textureless. kLevels bounds the levels (and sizes the window arrays): levels beyond it
+// are not computed.
+template <int kLevels = kMaxNccLevels>
 KV_HOST_DEVICE inline void Kernel_Add_MultiResolution_NCC_CUDA(int x, int y, int w, int h, int L, int w_o,
                                                                int h_o, int s, int p, float* cost,
                                                                const TextureView& tex_imgs,
                                                                const TextureView& tex_ref_img) {
+    static_assert(kLevels >= 1 && kLevels <= kMaxNccLevels, "NCC levels");
     if (x < 0 || y < 0 || x >= w_o || y >= h_o) return;
     const float px = static_cast<float>(s * x), py = static_cast<float>(s * y);
-    float I[kMaxNccWindow], T[kMaxNccWindow];
+    float I[Ncc_Window_Samples(kLevels)], T[Ncc_Window_Samples(kLevels)];
     float score_sum = 0.0f;
     int used = 0;
-    for (int l = 0; l < L && l < kMaxNccLevels; ++l) {
+    for (int l = 0; l < L && l < kLevels; ++l) {
         const int r = Ncc_Radius(l);
         const int area = (2 * r + 1) * (2 * r + 1);
         if (!Ncc_Level_Fits(px, py, r, w, h)) continue;
@@ -183,12 +193,15 @@ struct HomographyWarpThread {
     }
 };
 
+// kLevels: the most levels the launch may use (L <= kLevels).
+template <int kLevels>
 struct MultiResolutionNccThread {
     int w, h, L, w_o, h_o, s, p;
     float* cost;
     TextureView tex_imgs, tex_ref_img;
     KV_HOST_DEVICE void operator()(int x, int y) const {
-        Kernel_Add_MultiResolution_NCC_CUDA(x, y, w, h, L, w_o, h_o, s, p, cost, tex_imgs, tex_ref_img);
+        Kernel_Add_MultiResolution_NCC_CUDA<kLevels>(x, y, w, h, L, w_o, h_o, s, p, cost, tex_imgs,
+                                                     tex_ref_img);
     }
 };
 

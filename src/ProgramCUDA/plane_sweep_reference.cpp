@@ -64,9 +64,19 @@ Status PlaneSweep_NCC_Reference(const PlaneSweepProblem& P, float* depth, float*
             warp.tex_imgs = tex_imgs.view();
             if (!(st = Launch_2D<kSweepBlock, kSweepBlock>(P.w, P.h, warp))) return st;
 
-            const MultiResolutionNccThread ncc{P.w, P.h, P.num_levels,  P.w_o,           P.h_o,
-                                               P.s, p,   d_cost.data(), tex_imgs.view(), tex_ref_img.view()};
-            if (!(st = Launch_2D<kSweepBlock, kSweepBlock>(P.w_o, P.h_o, ncc))) return st;
+            // The dense stereo's levels get the kernel with the smaller window arrays.
+            if (P.num_levels <= kStereoNccLevels) {
+                const MultiResolutionNccThread<kStereoNccLevels> ncc{
+                    P.w, P.h, P.num_levels, P.w_o, P.h_o, P.s, p, d_cost.data(), tex_imgs.view(),
+                    tex_ref_img.view()};
+                st = Launch_2D<kSweepBlock, kSweepBlock>(P.w_o, P.h_o, ncc);
+            } else {
+                const MultiResolutionNccThread<kMaxNccLevels> ncc{
+                    P.w, P.h, P.num_levels, P.w_o, P.h_o, P.s, p, d_cost.data(), tex_imgs.view(),
+                    tex_ref_img.view()};
+                st = Launch_2D<kSweepBlock, kSweepBlock>(P.w_o, P.h_o, ncc);
+            }
+            if (!st) return st;
         }
     }
     const TakeBestDepthThread best{P.num_targets, P.num_levels,  P.w_o,          P.h_o,
