@@ -207,29 +207,32 @@ void FastRefinement::Band(int i, int j, int y0, int y1, BandScratch& s, bool cap
     if (hi < lo) return;
     const int x_lo = std::max(r, lo + r),
               x_hi = std::min(w - r, hi - r + 1);  // masked columns: x_lo .. x_hi - 1
+    if (x_hi <= x_lo) return;
 
-    // Statistics of the rows sy0 .. sy1 - 1, stored at band row y - sy0.
+    // Statistics of the rows sy0 .. sy1 - 1, stored at band row y - sy0. Column sums over the window's rows
+    // are carried from row to row (one row added, one removed), row sums from column to column.
+    const int cx0 = std::max(0, x_lo - r), cx1 = std::min(w, x_hi + r);
     double* cI = s.col.data();
     double *cII = cI + w, *cJ = cII + w, *cJJ = cJ + w, *cIJ = cJJ + w, *cBad = cIJ + w;
+    auto add_row = [&](int y, double sign) {
+        const unsigned char* Ir = I + Pixel_Index(0, y, w);
+        const float* Jr = J + Pixel_Index(0, y, w);
+        for (int x = cx0; x < cx1; ++x) {
+            const double vi = Ir[x], vj = Jr[x];
+            cI[x] += sign * vi;
+            cII[x] += sign * (vi * vi);
+            cJ[x] += sign * vj;
+            cJJ[x] += sign * (vj * vj);
+            cIJ[x] += sign * (vi * vj);
+            cBad[x] += sign * (Jr[x] == -1.0f ? 1.0 : 0.0);
+        }
+    };
+    std::fill(s.col.begin(), s.col.end(), 0.0);
+    for (int y = sy0 - r; y <= sy0 + r; ++y) add_row(y, 1.0);
     for (int y = sy0; y < sy1; ++y) {
-        for (int x = std::max(0, x_lo - r); x < std::min(w, x_hi + r); ++x) {
-            double a = 0, aa = 0, b = 0, bb = 0, ab = 0, bad = 0;
-            for (int dy = -r; dy <= r; ++dy) {
-                const std::size_t q = Pixel_Index(x, y + dy, w);
-                const double vi = I[q], vj = J[q];
-                a += vi;
-                aa += vi * vi;
-                b += vj;
-                bb += vj * vj;
-                ab += vi * vj;
-                bad += (J[q] == -1.0f);
-            }
-            cI[x] = a;
-            cII[x] = aa;
-            cJ[x] = b;
-            cJJ[x] = bb;
-            cIJ[x] = ab;
-            cBad[x] = bad;
+        if (y > sy0) {
+            add_row(y + r, 1.0);
+            add_row(y - r - 1, -1.0);
         }
         const std::size_t row = static_cast<std::size_t>(y - sy0) * w;
         for (int x = 0; x < w; ++x) {
@@ -237,18 +240,27 @@ void FastRefinement::Band(int i, int j, int y0, int y1, BandScratch& s, bool cap
             s.mask[b] = 0;
             s.mean_I[b] = s.mean_J[b] = s.var_I[b] = s.var_J[b] = s.ncc[b] = 0.0f;
         }
+        double SI = 0, SII = 0, SJ = 0, SJJ = 0, SIJ = 0, bad = 0;
+        for (int x = x_lo - r; x <= x_lo + r; ++x) {
+            SI += cI[x];
+            SII += cII[x];
+            SJ += cJ[x];
+            SJJ += cJJ[x];
+            SIJ += cIJ[x];
+            bad += cBad[x];
+        }
         for (int x = x_lo; x < x_hi; ++x) {
-            double SI = 0, SII = 0, SJ = 0, SJJ = 0, SIJ = 0, bad = 0;
-            for (int dx = -r; dx <= r; ++dx) {
-                SI += cI[x + dx];
-                SII += cII[x + dx];
-                SJ += cJ[x + dx];
-                SJJ += cJJ[x + dx];
-                SIJ += cIJ[x + dx];
-                bad += cBad[x + dx];
+            if (x > x_lo) {
+                const int in = x + r, out = x - r - 1;
+                SI += cI[in] - cI[out];
+                SII += cII[in] - cII[out];
+                SJ += cJ[in] - cJ[out];
+                SJJ += cJJ[in] - cJJ[out];
+                SIJ += cIJ[in] - cIJ[out];
+                bad += cBad[in] - cBad[out];
             }
             const std::size_t b = row + x;
-            if (bad != 0) {
+            if (bad > 0.5) {
                 s.var_I[b] = s.var_J[b] = 1.0f;
                 continue;
             }
@@ -264,7 +276,7 @@ void FastRefinement::Band(int i, int j, int y0, int y1, BandScratch& s, bool cap
             s.var_J[b] = vj;
             s.ncc[b] = cov / sqrtf(vi * vj);
         }
-        for (int x = x_lo; x < x_hi; ++x) {
+        for (int x = cx0; x < cx1; ++x) {
             const std::size_t b = row + x;
             if (s.mask[b]) {
                 const float sv = 1.0f / sqrtf(s.var_I[b] * s.var_J[b]);
@@ -285,28 +297,49 @@ void FastRefinement::Band(int i, int j, int y0, int y1, BandScratch& s, bool cap
     const TextureView tex = tex_;
     auto sample = [&](float u, float v) { return Sample_Texture_Software(tex, u, v, j); };
     const std::uint64_t* keys = Keys(i);
-    for (int y = std::max(y0, r); y < std::min(y1, h - r); ++y) {
+    // Window sums of the per-window terms, carried like the statistics: columns over rows, then along the
+    // row.
+    double* vA = s.col.data();
+    double *vB = vA + w, *vG = vB + w, *vN = vG + w;
+    auto add_stats_row = [&](int yy, double sign) {
+        if (yy < sy0 || yy >= sy1) return;  // rows outside the image's interior hold no window
+        const std::size_t qrow = static_cast<std::size_t>(yy - sy0) * w;
+        for (int x = cx0; x < cx1; ++x) {
+            vA[x] += sign * s.s[qrow + x];
+            vB[x] += sign * s.t[qrow + x];
+            vG[x] += sign * s.gq[qrow + x];
+            vN[x] += sign * s.mask[qrow + x];
+        }
+    };
+    const int oy0 = std::max(y0, r), oy1 = std::min(y1, h - r);
+    std::fill(s.col.begin(), s.col.end(), 0.0);
+    for (int yy = oy0 - r; yy <= oy0 + r; ++yy) add_stats_row(yy, 1.0);
+    for (int y = oy0; y < oy1; ++y) {
+        if (y > oy0) {
+            add_stats_row(y + r, 1.0);
+            add_stats_row(y - r - 1, -1.0);
+        }
         const std::size_t row = static_cast<std::size_t>(y - sy0) * w;
+        double A = 0, B = 0, G = 0, Nd = 0;
+        for (int x = x_lo - r; x <= x_lo + r; ++x) {
+            A -= vA[x];
+            B += vB[x];
+            G += vG[x];
+            Nd += vN[x];
+        }
         for (int x = x_lo; x < x_hi; ++x) {
+            if (x > x_lo) {
+                const int in = x + r, out = x - r - 1;
+                A -= vA[in] - vA[out];
+                B += vB[in] - vB[out];
+                G += vG[in] - vG[out];
+                Nd += vN[in] - vN[out];
+            }
             const std::size_t b = row + x;
             const std::size_t p = Pixel_Index(x, y, w);
             float g = 0.0f;
             if (s.mask[b]) {
-                double A = 0, B = 0, G = 0;
-                int N = 0;
-                for (int dy = -r; dy <= r; ++dy) {
-                    const int yy = y + dy;
-                    if (yy < sy0 || yy >= sy1) continue;
-                    const std::size_t qrow = static_cast<std::size_t>(yy - sy0) * w;
-                    for (int dx = -r; dx <= r; ++dx) {
-                        const std::size_t q = qrow + x + dx;
-                        if (!s.mask[q]) continue;
-                        A -= s.s[q];
-                        B += s.t[q];
-                        G += s.gq[q];
-                        ++N;
-                    }
-                }
+                const int N = static_cast<int>(Nd + 0.5);
                 const float c = Ncc_Confidence(s.var_I[b], s.var_J[b]);
                 const float fN = static_cast<float>(N);
                 const float alpha = static_cast<float>(A) / fN * c, beta = static_cast<float>(B) / fN * c,
