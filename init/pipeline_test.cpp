@@ -173,6 +173,54 @@ TEST_F(PipelineTest, ObjectsGiveAccurateMeshesOpenOnlyAlongTheHull) {
     }
 }
 
+// A sphere seen from one side only (cameras on an arc of 120 degrees): the cut leaves the unseen back and
+// underside inside up to the convex hull. The mesh stays open there instead of wrapping the back in a
+// slab of hull facets (which lay up to 12 % of the diagonal off the sphere and covered a fifth of the
+// mesh); what lies beyond 2 % are a few facets on grazing-angle points at the edge of what was seen.
+TEST_F(PipelineTest, ObjectSeenFromOneSideIsLeftOpenBehind) {
+    ProgramResult r =
+        Run_Program("Kelvane_synth", "--preset default --object sphere --rig arc --out " + Path("arc"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = Run_Program("Kelvane_import", Path("arc/sparse.nvm") + " " + Path("arc.sfm"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = Run_Program("Kelvane_init", Path("arc.sfm") + " " + Path("arc.ply"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    TriMesh mesh;
+    ASSERT_TRUE(Load_PLY(mesh, Path("arc.ply")).ok);
+    ASSERT_GT(mesh.num_f, 1000);
+    const Topology t = Check_Topology(mesh);
+    EXPECT_GT(t.border_edges, 0);
+    EXPECT_EQ(t.border_edges_off_hull, 0);
+    EXPECT_EQ(t.misoriented_edges, 0);
+    EXPECT_EQ(t.overshared_edges, 0);
+    EXPECT_EQ(t.non_manifold_vertices, 0);
+
+    r = Run_Program("Kelvane_eval",
+                    Path("arc.ply") + " " + Path("arc/truth.ply") + " --scene " + Path("arc.sfm"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const double diagonal = Figure(r.output, "diagonal");
+    EXPECT_GT(Figure(r.output, "over_visible_fraction"), 0.98) << r.output;  // no mesh over the unseen back
+    EXPECT_LT(Figure(r.output, "accuracy_visible_p90"), 0.0125 * diagonal) << r.output;
+    EXPECT_GT(Figure(r.output, "completeness_visible"), 0.85) << r.output;
+
+    // Distance of each facet from the unit sphere: the largest over its corners, edge midpoints and centroid.
+    double far_area = 0.0, area = 0.0, farthest = 0.0;
+    for (int f = 0; f < mesh.num_f; ++f) {
+        const Vec3d a = Vertex(mesh, mesh.facets[3 * f]), b = Vertex(mesh, mesh.facets[3 * f + 1]),
+                    c = Vertex(mesh, mesh.facets[3 * f + 2]);
+        double d = 0.0;
+        for (const Vec3d& p :
+             {a, b, c, 0.5 * (a + b), 0.5 * (b + c), 0.5 * (c + a), (1.0 / 3.0) * (a + b + c)})
+            d = std::max(d, std::fabs(Norm(p) - 1.0));
+        const double facet_area = 0.5 * Norm(Cross(b - a, c - a));
+        area += facet_area;
+        if (d > 0.02 * diagonal) far_area += facet_area;
+        farthest = std::max(farthest, d);
+    }
+    EXPECT_LT(farthest, 0.03 * diagonal);
+    EXPECT_LT(far_area, 0.02 * area);
+}
+
 // Views of 96 x 72 pixels give a hundred or so points: the cut finds no group of inside tetrahedra large
 // enough for a surface. The run says what it found, writes no mesh and fails.
 TEST_F(PipelineTest, RunWithoutASurfaceFailsAndWritesNoMesh) {
