@@ -266,7 +266,11 @@ TEST(SaveScene, LoadSceneReadsBackWhatWasWritten) {
     TempDir dir;
     Write_Image(dir / "a.png", 8, 6);
     Write_Image(dir / "b.png", 8, 6);
-    const Scene saved = Two_Camera_Scene(dir / "a.png", dir / "b.png");
+    Scene saved = Two_Camera_Scene(dir / "a.png", dir / "b.png");
+    // The loader accepts rotations only: camera 1 turns by 0.5 rad about z, entries of many digits.
+    const double c = std::cos(0.5), s = std::sin(0.5);
+    const double turn[9] = {c, -s, 0, s, c, 0, 0, 0, 1};
+    std::copy(turn, turn + 9, saved.cameraList[1].R);
     const std::string path = dir / "scene.sfm";
     Write_Text(path, "an older scene file");
     testing::internal::CaptureStdout();
