@@ -14,12 +14,15 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-sanitize}
 jobs=${JOBS:-4}
 
-# Tests that exhaust an address-space limit on purpose.
-alloc_tests='MaxflowTest\.OutOfMemory|MaxflowDeathTest\.'
+# Tests that ask for impossible sizes or exhaust an address-space limit on purpose.
+alloc_tests='MaxflowTest\.OutOfMemory|MaxflowDeathTest\.|DeviceBuffer\.ImpossibleSizesFailAsValues'
 
 scripts/fuzz_tools.sh
 
+# No contraction into fused multiply-adds, as in the gcc build: tests that hold two code paths to the same
+# results compare bits or tight tolerances.
 flags="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer"
+flags="$flags -ffp-contract=off"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKELVANE_CUDA=OFF -DKELVANE_BUILD_BENCH=OFF \
