@@ -1,27 +1,26 @@
 #include "init/init_driver.h"
 
 #include <array>
-#include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "common/device_setup.h"
 #include "common/mesh_repair.h"
 #include "common/ply.h"
 #include "common/point_rays.h"
+#include "common/program_timer.h"
 #include "common/scene.h"
 #include "common/trimesh.h"
 #include "init/dense_stereo.h"
 #include "init/dtg.h"
 #include "init/surface.h"
 #include "init/visibility.h"
-#include "src/ProgramCUDA/runtime.h"
 
 ParseOutcome Parse_Init_Command_Line(int argc, const char* const* argv, InitOptions& options) {
     if (argc < 3) return ParseOutcome::kUsage;
     options.scene_path = argv[1];
     options.ply_path = argv[2];
-    options.device_index = argc > 3 ? std::atoi(argv[3]) : 0;
+    options.device_index = Int_Argument(argc, argv, 3, 0);
     return ParseOutcome::kRun;
 }
 
@@ -37,23 +36,10 @@ Status Fail(const std::string& message) {
     return Status::Error(message);
 }
 
-// A device that cannot be selected (none, or no such index) ends the run before anything is loaded.
-Status Set_Up_Device(int device_index) {
-    if (Status st = Select_And_Reset_Device(device_index); !st) return Fail("Error: " + st.message);
-    std::size_t free_bytes = 0, total_bytes = 0;
-    Query_Device_Memory(&free_bytes, &total_bytes);
-    std::cout << "Setting up CUDA device" << std::endl;
-    std::cout << "Device memory total: " << Bytes_To_MB(total_bytes) << "MB" << std::endl;
-    std::cout << "Device memory aviable: " << Bytes_To_MB(free_bytes) << "MB" << std::endl;
-    if (const char* note = Host_Memory_Note()) std::cout << note << std::endl;
-    std::cout << std::endl;
-    return Status::Ok();
-}
-
 }  // namespace
 
 Status Run_Kelvane_Init(const InitOptions& options) {
-    const auto start = std::chrono::steady_clock::now();
+    const ProgramTimer timer;
 
     std::cout << "PathSFM: " << options.scene_path << std::endl;
     std::cout << "PathPLY: " << options.ply_path << std::endl;
@@ -107,9 +93,6 @@ Status Run_Kelvane_Init(const InitOptions& options) {
     std::cout << "genearte a triangle mesh of " << mesh.num_v << " vertex and " << mesh.num_f << " facets"
               << std::endl
               << std::endl;
-    const auto elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-            .count();
-    std::cout << "Kelvane_init running time: " << elapsed_ms / 1000 << "s" << std::endl;
+    timer.Print_Running_Time("Kelvane_init");
     return Save_PLY(mesh, options.ply_path);
 }

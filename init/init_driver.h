@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/command_line.h"
 #include "common/status.h"
 
 struct InitOptions {
@@ -10,8 +11,6 @@ struct InitOptions {
     std::string ply_path;
     int device_index = 0;
 };
-
-enum class ParseOutcome { kRun, kUsage };
 
 // Parses "Kelvane_init scene-file output-ply [device-index]"; further arguments are ignored. A device index
 // that is not a number gives 0.

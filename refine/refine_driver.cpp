@@ -9,7 +9,6 @@
 #include "common/program_timer.h"
 #include "common/trimesh.h"
 #include "refine/level_passes.h"
-#include "src/ProgramCUDA/runtime.h"
 
 namespace {
 
@@ -82,10 +81,7 @@ Status Run_Kelvane_Refine(const RefineOptions& options) {
     std::cout << "CUDA_DEIVCE_INDEX " << options.device_index << std::endl;
     std::cout << "Level of Details " << options.level_of_details << std::endl << std::endl;
 
-    if (Status st = Select_And_Reset_Device(options.device_index); !st) return Fail("Error: " + st.message);
-    std::size_t free_bytes = 0, total_bytes = 0;
-    Query_Device_Memory(&free_bytes, &total_bytes);
-    Print_Device_Setup(Bytes_To_MB(total_bytes), Bytes_To_MB(free_bytes), Host_Memory_Note());
+    if (Status st = Set_Up_Device(options.device_index); !st) return st;
 
     Scene scene;
     if (Status st = Load_Scene(scene, options.scene_path); !st) return st;
