@@ -44,6 +44,11 @@ void ZBuffer_In_Facet_Order(int num_v, const float* vertices, int num_f, const i
                           });
 }
 
+// Images up to this size share the threads by reference image (each thread runs whole references with
+// scratch of its own); larger ones share every pair's rows and facets. The choice rests on the problem alone,
+// and both ways sum in the same order, so the result depends neither on it nor on the thread count.
+std::size_t g_reference_parallel_pixels = 320 * 240;
+
 namespace {
 
 constexpr int kBandRows = 16;
@@ -62,6 +67,42 @@ struct BandScratch {
         mask.assign(n, 0);
         for (auto* v : {&s, &t, &gq}) v->assign(n, 0.0);
         col.assign(6 * static_cast<std::size_t>(w), 0.0);
+    }
+};
+
+// What one reference image's pairs need: its surface points and rays, its pixels by facet, the vertices it
+// touches, the per-pair buffers, and the sums of its pairs per touched vertex (x, y, z and the number of
+// pairs that hit the vertex).
+struct ReferenceScratch {
+    std::vector<Vec3f> point, ray;    // surface point and viewing ray of every pixel with a facet
+    std::vector<int> row_lo, row_hi;  // per row, the first and last column of the warped image with a value
+    std::vector<float> warped, sq;
+    std::vector<unsigned char> hit;
+    std::vector<int> facet_start, facet_pixels;  // pixels by facet, in pixel order
+    std::vector<int> seen_facets;                // facets the reference image sees, in index order
+    std::vector<int> touched;                    // vertices of those facets, in index order
+    std::vector<unsigned char> vertex_seen;
+    std::vector<double> acc;      // per facet: corner sums a, b, c and the hit count of the current pair
+    std::vector<double> contrib;  // 4 per touched vertex, summed over the reference's pairs in order
+    void Size(std::size_t pixels, int h, int num_v, int num_f) {
+        point.assign(pixels, Vec3f{0.0f, 0.0f, 0.0f});
+        ray.assign(pixels, Vec3f{0.0f, 0.0f, 0.0f});
+        row_lo.assign(static_cast<std::size_t>(h), 0);
+        row_hi.assign(static_cast<std::size_t>(h), -1);
+        warped.assign(pixels, -1.0f);
+        sq.assign(pixels, 0.0f);
+        hit.assign(pixels, 0);
+        facet_start.assign(static_cast<std::size_t>(num_f) + 1, 0);
+        facet_pixels.assign(pixels, 0);
+        seen_facets.reserve(static_cast<std::size_t>(num_f));
+        touched.reserve(static_cast<std::size_t>(num_v));
+        vertex_seen.assign(static_cast<std::size_t>(num_v), 0);
+        acc.assign(4 * static_cast<std::size_t>(num_f), 0.0);
+    }
+    static std::size_t Bytes(std::size_t pixels, int h, int num_v, int num_f) {
+        return pixels * (2 * sizeof(Vec3f) + 4 + 4 + 1 + 4) + static_cast<std::size_t>(h) * 8 +
+               static_cast<std::size_t>(num_f) * (4 + 4 + 32) +
+               static_cast<std::size_t>(num_v) * (4 + 1 + 32);
     }
 };
 
@@ -84,8 +125,9 @@ class FastRefinement {
         const std::size_t V = static_cast<std::size_t>(P.num_v), F = static_cast<std::size_t>(P.num_f);
         const std::size_t threads = static_cast<std::size_t>(omp_get_max_threads());
         const std::size_t band = static_cast<std::size_t>(kBandRows + 2 * kRefineNccRadius) * P.w;
-        return n * pixels * 16 + pixels * 37 + V * (8 * 3 + 4 * 3 * 3 + 4 + 1 + 4 + 4) +
-               F * (12 + 32 + 4 + 12) + static_cast<std::size_t>(P.h) * 8 +
+        const std::size_t references = pixels <= g_reference_parallel_pixels ? threads : 1;
+        return n * pixels * 16 + V * (8 * 3 + 4 * 3 * 3 + 4 + 1 + 4 + 4) + F * (12 + 12) +
+               references * ReferenceScratch::Bytes(pixels, P.h, P.num_v, P.num_f) +
                threads * (band * (5 * 4 + 1 + 3 * 8) + 48 * static_cast<std::size_t>(P.w) +
                           V * sizeof(ZBufferCorner));
     }
@@ -98,9 +140,14 @@ class FastRefinement {
     float* W2(int i) { return w2_.data() + static_cast<std::size_t>(i) * pixels_; }
 
     void Rasterise_All();
-    void Prepare_Reference(int i);
-    void Pair(int i, int j, bool capture);
-    void Band(int i, int j, int y0, int y1, BandScratch& s, bool capture);
+    void Reference(int i, const ImagePair* pairs, std::size_t count, int it, ReferenceScratch& R, bool inner,
+                   BandScratch& own);
+    void Prepare_Reference(int i, ReferenceScratch& R, bool inner);
+    // inner: share the pair's rows and facets among the threads; otherwise run on the calling thread, whose
+    // band scratch is own.
+    void Pair(int i, int j, bool capture, ReferenceScratch& R, bool inner, BandScratch& own);
+    void Band(int i, int j, int y0, int y1, ReferenceScratch& R, BandScratch& s, bool capture);
+    void Merge(const ReferenceScratch& R);
     void Smooth_And_Descend();
 
     const RefinementProblem& P_;
@@ -112,15 +159,7 @@ class FastRefinement {
     std::vector<std::uint64_t> keys_;
     std::vector<float> w1_, w2_;
     std::vector<double> mean_;
-    std::vector<Vec3f> point_, ray_;    // surface point and viewing ray of every reference pixel with a facet
-    std::vector<int> row_lo_, row_hi_;  // per row, the first and last column of the warped image with a value
-    std::vector<float> warped_, sq_;
-    std::vector<unsigned char> hit_;
-    std::vector<int> facet_start_, facet_pixels_;  // pixels of the reference image by facet, in pixel order
-    std::vector<int> seen_facets_;                 // facets the reference image sees, in index order
-    std::vector<int> touched_;                     // vertices of those facets
-    std::vector<unsigned char> vertex_seen_;
-    std::vector<double> acc_;                 // per facet: corner sums a, b, c and the hit count
+    std::vector<ReferenceScratch> references_;
     std::vector<int> vf_start_, vf_entries_;  // facets of each vertex as 3 f + corner, in facet order
     std::vector<double> gradient_;
     std::vector<float> gradient_f_, pair_count_, smooth1_, smooth2_;
@@ -154,55 +193,56 @@ void FastRefinement::Rasterise_All() {
 
 // The reference image's surface points and rays, its pixels grouped by facet, the vertices those facets
 // touch, and zeroed facet sums.
-void FastRefinement::Prepare_Reference(int i) {
+void FastRefinement::Prepare_Reference(int i, ReferenceScratch& R, bool inner) {
     const std::uint64_t* keys = Keys(i);
     const mycamera_cuda& cam = P_.cameras[i];
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (inner)
     for (int y = 0; y < h_; ++y)
         for (int x = 0; x < w_; ++x) {
             const std::size_t p = Pixel_Index(x, y, w_);
             if (Unpack_Facet(keys[p]) >= 0)
-                point_[p] = Surface_Point(cam, x, y, Unpack_Distance(keys[p]), &ray_[p]);
+                R.point[p] = Surface_Point(cam, x, y, Unpack_Distance(keys[p]), &R.ray[p]);
         }
-    std::fill(facet_start_.begin(), facet_start_.end(), 0);
+    std::fill(R.facet_start.begin(), R.facet_start.end(), 0);
     for (std::size_t p = 0; p < pixels_; ++p) {
         const int f = Unpack_Facet(keys[p]);
-        if (f >= 0) ++facet_start_[f + 1];
+        if (f >= 0) ++R.facet_start[f + 1];
     }
-    for (int f = 0; f < F_; ++f) facet_start_[f + 1] += facet_start_[f];
-    std::vector<int> next(facet_start_.begin(), facet_start_.end() - 1);
+    for (int f = 0; f < F_; ++f) R.facet_start[f + 1] += R.facet_start[f];
+    std::vector<int> next(R.facet_start.begin(), R.facet_start.end() - 1);
     for (std::size_t p = 0; p < pixels_; ++p) {
         const int f = Unpack_Facet(keys[p]);
-        if (f >= 0) facet_pixels_[next[f]++] = static_cast<int>(p);
+        if (f >= 0) R.facet_pixels[next[f]++] = static_cast<int>(p);
     }
-    std::fill(acc_.begin(), acc_.end(), 0.0);
-    std::fill(vertex_seen_.begin(), vertex_seen_.end(), 0);
-    seen_facets_.clear();
+    std::fill(R.acc.begin(), R.acc.end(), 0.0);
+    std::fill(R.vertex_seen.begin(), R.vertex_seen.end(), 0);
+    R.seen_facets.clear();
     for (int f = 0; f < F_; ++f)
-        if (facet_start_[f + 1] > facet_start_[f]) {
-            seen_facets_.push_back(f);
-            for (int k = 0; k < 3; ++k) vertex_seen_[P_.facets[3 * f + k]] = 1;
+        if (R.facet_start[f + 1] > R.facet_start[f]) {
+            R.seen_facets.push_back(f);
+            for (int k = 0; k < 3; ++k) R.vertex_seen[P_.facets[3 * f + k]] = 1;
         }
-    touched_.clear();
+    R.touched.clear();
     for (int v = 0; v < V_; ++v)
-        if (vertex_seen_[v]) touched_.push_back(v);
+        if (R.vertex_seen[v]) R.touched.push_back(v);
+    R.contrib.assign(4 * R.touched.size(), 0.0);
 }
 
 // Rows y0 .. y1 - 1 of one pair: the NCC statistics of the rows their windows reach, the derivative
 // coefficients, the derivative g and each pixel's contribution sq (hit marks the pixels that contribute).
-void FastRefinement::Band(int i, int j, int y0, int y1, BandScratch& s, bool capture) {
+void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, BandScratch& s, bool capture) {
     const int r = kRefineNccRadius, w = w_, h = h_;
     const float M = static_cast<float>(kWindow);
     const unsigned char* I = P_.images + static_cast<std::size_t>(i) * pixels_;
-    const float* J = warped_.data();
+    const float* J = R.warped.data();
     const int sy0 = std::max(r, y0 - r), sy1 = std::min(h - r, y1 + r);
-    std::fill(hit_.begin() + Pixel_Index(0, y0, w), hit_.begin() + Pixel_Index(0, y1, w), 0);
+    std::fill(R.hit.begin() + Pixel_Index(0, y0, w), R.hit.begin() + Pixel_Index(0, y1, w), 0);
     if (sy1 <= sy0) return;
     // Only windows that lie inside the warped image's valid columns can be masked.
     int lo = w, hi = -1;
     for (int y = std::max(0, sy0 - r); y < std::min(h, sy1 + r); ++y) {
-        lo = std::min(lo, row_lo_[y]);
-        hi = std::max(hi, row_hi_[y]);
+        lo = std::min(lo, R.row_lo[y]);
+        hi = std::max(hi, R.row_hi[y]);
     }
     if (hi < lo) return;
     const int x_lo = std::max(r, lo + r),
@@ -348,10 +388,10 @@ void FastRefinement::Band(int i, int j, int y0, int y1, BandScratch& s, bool cap
                 const int f = Unpack_Facet(keys[p]);
                 float sq = 0.0f;
                 if (f >= 0 && Photometric_Point_Gradient(
-                                  point_[p], ray_[p], V3_Load(&normals_[3 * static_cast<std::size_t>(f)]),
+                                  R.point[p], R.ray[p], V3_Load(&normals_[3 * static_cast<std::size_t>(f)]),
                                   ref_cam, tgt_cam, g, ref_mean, tgt_mean, sample, &sq)) {
-                    sq_[p] = sq;
-                    hit_[p] = 1;
+                    R.sq[p] = sq;
+                    R.hit[p] = 1;
                 }
             }
             if (capture) {
@@ -363,53 +403,53 @@ void FastRefinement::Band(int i, int j, int y0, int y1, BandScratch& s, bool cap
     }
 }
 
-void FastRefinement::Pair(int i, int j, bool capture) {
+void FastRefinement::Pair(int i, int j, bool capture, ReferenceScratch& R, bool inner, BandScratch& own) {
     const int w = w_, h = h_;
     const std::uint64_t* ref_keys = Keys(i);
     const std::uint64_t* tgt_keys = Keys(j);
     const mycamera_cuda& tgt_cam = P_.cameras[j];
     const TextureView tex = tex_;
     auto sample = [&](float u, float v) { return Sample_Texture_Software(tex, u, v, j); };
-#pragma omp parallel for schedule(dynamic, 4)
+#pragma omp parallel for schedule(dynamic, 4) if (inner)
     for (int y = 0; y < h; ++y) {
         int lo = w, hi = -1;
         for (int x = 0; x < w; ++x) {
             const std::size_t p = Pixel_Index(x, y, w);
             float value = -1.0f;
             if (Unpack_Facet(ref_keys[p]) >= 0)
-                value = Warp_Surface_Point(point_[p], tgt_cam, tgt_keys, w, h, sample);
-            warped_[p] = value;
+                value = Warp_Surface_Point(R.point[p], tgt_cam, tgt_keys, w, h, sample);
+            R.warped[p] = value;
             if (value != -1.0f) {
                 lo = std::min(lo, x);
                 hi = x;
             }
         }
-        row_lo_[y] = lo;
-        row_hi_[y] = hi;
+        R.row_lo[y] = lo;
+        R.row_hi[y] = hi;
     }
     if (capture) {
-        probe_->warped = warped_;
+        probe_->warped = R.warped;
         probe_->mask.assign(pixels_, 0);
         probe_->ncc.assign(pixels_, 0.0f);
         probe_->g.assign(pixels_, 0.0f);
     }
     const int bands = (h + kBandRows - 1) / kBandRows;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (inner)
     for (int band = 0; band < bands; ++band)
-        Band(i, j, band * kBandRows, std::min(h, (band + 1) * kBandRows), scratch_[omp_get_thread_num()],
-             capture);
+        Band(i, j, band * kBandRows, std::min(h, (band + 1) * kBandRows), R,
+             inner ? scratch_[omp_get_thread_num()] : own, capture);
 
     // Facet sums in pixel order; facets the reference image does not see keep their zeros.
-    const int seen = static_cast<int>(seen_facets_.size());
-#pragma omp parallel for schedule(dynamic, 256)
+    const int seen = static_cast<int>(R.seen_facets.size());
+#pragma omp parallel for schedule(dynamic, 256) if (inner)
     for (int t = 0; t < seen; ++t) {
-        const int f = seen_facets_[t];
-        const int begin = facet_start_[f], end = facet_start_[f + 1];
+        const int f = R.seen_facets[t];
+        const int begin = R.facet_start[f], end = R.facet_start[f + 1];
         double a = 0, b = 0, c = 0, hits = 0;
         for (int k = begin; k < end; ++k) {
-            const int p = facet_pixels_[k];
-            if (!hit_[p]) continue;
-            const double sq = sq_[p];
+            const int p = R.facet_pixels[k];
+            if (!R.hit[p]) continue;
+            const double sq = R.sq[p];
             const float w1 = w1_[static_cast<std::size_t>(i) * pixels_ + p];
             const float w2 = w2_[static_cast<std::size_t>(i) * pixels_ + p];
             a += static_cast<double>(sq * (1.0f - w1 - w2));
@@ -417,7 +457,7 @@ void FastRefinement::Pair(int i, int j, bool capture) {
             c += static_cast<double>(sq * w2);
             hits += 1.0;
         }
-        double* acc = &acc_[4 * static_cast<std::size_t>(f)];
+        double* acc = &R.acc[4 * static_cast<std::size_t>(f)];
         acc[0] = a;
         acc[1] = b;
         acc[2] = c;
@@ -425,14 +465,14 @@ void FastRefinement::Pair(int i, int j, bool capture) {
     }
 
     // Vertex sums over the vertex's facets in facet order.
-    const int touched = static_cast<int>(touched_.size());
-#pragma omp parallel for schedule(static)
+    const int touched = static_cast<int>(R.touched.size());
+#pragma omp parallel for schedule(static) if (inner)
     for (int t = 0; t < touched; ++t) {
-        const int v = touched_[t];
+        const int v = R.touched[t];
         double gx = 0, gy = 0, gz = 0, hits = 0;
         for (int e = vf_start_[v]; e < vf_start_[v + 1]; ++e) {
             const int f = vf_entries_[e] / 3, k = vf_entries_[e] % 3;
-            const double* acc = &acc_[4 * static_cast<std::size_t>(f)];
+            const double* acc = &R.acc[4 * static_cast<std::size_t>(f)];
             if (acc[3] == 0.0) continue;
             const float* nf = &normals_[3 * static_cast<std::size_t>(f)];
             gx += acc[k] * nf[0];
@@ -441,11 +481,35 @@ void FastRefinement::Pair(int i, int j, bool capture) {
             hits += acc[3];
         }
         if (hits > 0) {
-            gradient_[3 * static_cast<std::size_t>(v)] += gx;
-            gradient_[3 * static_cast<std::size_t>(v) + 1] += gy;
-            gradient_[3 * static_cast<std::size_t>(v) + 2] += gz;
-            pair_count_[v] += 1.0f;
+            double* c = &R.contrib[4 * static_cast<std::size_t>(t)];
+            c[0] += gx;
+            c[1] += gy;
+            c[2] += gz;
+            c[3] += 1.0;
         }
+    }
+}
+
+// The pairs of reference image i, in order.
+void FastRefinement::Reference(int i, const ImagePair* pairs, std::size_t count, int it, ReferenceScratch& R,
+                               bool inner, BandScratch& own) {
+    Prepare_Reference(i, R, inner);
+    for (std::size_t k = 0; k < count; ++k) {
+        const bool capture = probe_ && it == 1 && i == probe_->pair_ref && pairs[k].tgt == probe_->pair_tgt;
+        Pair(i, pairs[k].tgt, capture, R, inner, own);
+    }
+}
+
+// Adds a reference image's sums to the iteration's gradient and pair counts.
+void FastRefinement::Merge(const ReferenceScratch& R) {
+    for (std::size_t t = 0; t < R.touched.size(); ++t) {
+        const std::size_t v = static_cast<std::size_t>(R.touched[t]);
+        const double* c = &R.contrib[4 * t];
+        if (c[3] == 0.0) continue;
+        gradient_[3 * v] += c[0];
+        gradient_[3 * v + 1] += c[1];
+        gradient_[3 * v + 2] += c[2];
+        pair_count_[v] += static_cast<float>(c[3]);
     }
 }
 
@@ -481,6 +545,7 @@ void FastRefinement::Smooth_And_Descend() {
 }
 
 Status FastRefinement::Run(float* vertices) {
+    const bool by_reference = pixels_ <= g_reference_parallel_pixels;
     const std::size_t V3 = 3 * static_cast<std::size_t>(V_);
     const std::size_t stack = static_cast<std::size_t>(n_) * pixels_;
     try {
@@ -489,19 +554,8 @@ Status FastRefinement::Run(float* vertices) {
         keys_.assign(stack, Empty_ZBuffer_Key());
         w1_.assign(stack, -1.0f);
         w2_.assign(stack, -1.0f);
-        warped_.assign(pixels_, -1.0f);
-        point_.assign(pixels_, Vec3f{0.0f, 0.0f, 0.0f});
-        ray_.assign(pixels_, Vec3f{0.0f, 0.0f, 0.0f});
-        row_lo_.assign(static_cast<std::size_t>(h_), 0);
-        row_hi_.assign(static_cast<std::size_t>(h_), -1);
-        sq_.assign(pixels_, 0.0f);
-        hit_.assign(pixels_, 0);
-        facet_start_.assign(static_cast<std::size_t>(F_) + 1, 0);
-        facet_pixels_.assign(pixels_, 0);
-        vertex_seen_.assign(static_cast<std::size_t>(V_), 0);
-        touched_.reserve(static_cast<std::size_t>(V_));
-        seen_facets_.reserve(static_cast<std::size_t>(F_));
-        acc_.assign(4 * static_cast<std::size_t>(F_), 0.0);
+        references_.resize(by_reference ? static_cast<std::size_t>(omp_get_max_threads()) : 1);
+        for (ReferenceScratch& R : references_) R.Size(pixels_, h_, V_, F_);
         gradient_.assign(V3, 0.0);
         gradient_f_.assign(V3, 0.0f);
         smooth1_.assign(V3, 0.0f);
@@ -539,6 +593,12 @@ Status FastRefinement::Run(float* vertices) {
     Warn_Images_Without_Mean_Distance(mean_);
     if (probe_) probe_->mean_distance = mean_;
     const std::vector<ImagePair> pairs = Refinement_Pairs(P_, mean_);
+    std::vector<std::size_t> first;  // where each reference image's run of pairs starts, and the end
+    for (std::size_t k = 0; k < pairs.size(); ++k)
+        if (k == 0 || pairs[k].ref != pairs[k - 1].ref) first.push_back(k);
+    first.push_back(pairs.size());
+    const int runs = static_cast<int>(first.size()) - 1;
+    std::vector<ReferenceScratch> results(by_reference ? static_cast<std::size_t>(runs) : 0);
 
     for (int it = 1; it <= P_.iterations; ++it) {
         Print_Refinement_Progress(it, P_.iterations);
@@ -551,11 +611,23 @@ Status FastRefinement::Run(float* vertices) {
             probe_->w1 = w1_;
             probe_->w2 = w2_;
         }
-        for (std::size_t k = 0; k < pairs.size(); ++k) {
-            if (k == 0 || pairs[k].ref != pairs[k - 1].ref) Prepare_Reference(pairs[k].ref);
-            const bool capture =
-                probe_ && it == 1 && pairs[k].ref == probe_->pair_ref && pairs[k].tgt == probe_->pair_tgt;
-            Pair(pairs[k].ref, pairs[k].tgt, capture);
+        if (by_reference) {
+#pragma omp parallel for schedule(dynamic, 1)
+            for (int g = 0; g < runs; ++g) {
+                const int thread = omp_get_thread_num();
+                ReferenceScratch& R = references_[thread];
+                Reference(pairs[first[g]].ref, &pairs[first[g]], first[g + 1] - first[g], it, R, false,
+                          scratch_[thread]);
+                results[g].touched = R.touched;
+                results[g].contrib = R.contrib;
+            }
+            for (const ReferenceScratch& R : results) Merge(R);
+        } else {
+            for (int g = 0; g < runs; ++g) {
+                Reference(pairs[first[g]].ref, &pairs[first[g]], first[g + 1] - first[g], it, references_[0],
+                          true, scratch_[0]);
+                Merge(references_[0]);
+            }
         }
         Smooth_And_Descend();
     }

@@ -89,6 +89,10 @@ std::size_t Fast_Refinement_Bytes(const RefinementProblem& problem);
 Status Photometric_Refinement_Reference(const RefinementProblem& problem, float* vertices,
                                         RefinementProbe* probe = nullptr);
 #if !defined(KELVANE_BACKEND_CUDA)
+// Images of up to this many pixels are refined with the threads shared by reference image, larger ones with
+// every pair's rows shared; both give the same bits. Tests lower it to run small images the other way.
+extern std::size_t g_reference_parallel_pixels;
+
 // The z-buffer of one image in one pass over the facets in index order, without atomics: the same keys and
 // weights as the two kernel passes (a facet replaces what it is nearer than; at equal distance the later
 // facet wins).

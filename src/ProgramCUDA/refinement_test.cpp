@@ -240,6 +240,16 @@ TEST(RefinementDriver, DisplacedPlaneMovesTowardTheTruthWithTheSameBitsForAnyThr
         omp_set_num_threads(threads);
     }
     EXPECT_EQ(one, many);
+    // Rows shared among the threads instead of reference images: the same bits.
+    const std::size_t saved = g_reference_parallel_pixels;
+    g_reference_parallel_pixels = 0;
+    std::vector<float> rows = s.vertices;
+    {
+        CaptureStdout quiet;
+        ASSERT_TRUE(Photometric_Refinement_Fast(P, rows.data()).ok);
+    }
+    g_reference_parallel_pixels = saved;
+    EXPECT_EQ(one, rows);
     const double before = Mean_Offset(s.vertices), after = Mean_Offset(one);
     EXPECT_LT(after, 0.75 * before) << before << " -> " << after;
     for (float v : one) ASSERT_TRUE(std::isfinite(v));
