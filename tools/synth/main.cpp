@@ -100,9 +100,8 @@ int Parse(int argc, char** argv, Options& o, std::string& message) {
             if (!value(o.preset) || (o.preset != "small" && o.preset != "default"))
                 return message = "--preset needs small or default", 2;
         } else if (a == "--object") {
-            if (!value(o.object) ||
-                (o.object != "sphere" && o.object != "box" && o.object != "blob" && o.object != "temple" &&
-                 o.object != "facade"))
+            if (!value(o.object) || (o.object != "sphere" && o.object != "box" && o.object != "blob" &&
+                                     o.object != "temple" && o.object != "facade"))
                 return message = "--object needs sphere, box, blob, temple or facade", 2;
         } else if (a == "--rig") {
             if (!value(o.rig) || !Is_Rig(o.rig))
