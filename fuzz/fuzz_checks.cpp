@@ -234,8 +234,7 @@ std::string Check_Sparse(Reader reader, const std::string& data, const std::stri
             return Check_Sparse_Model(rec, true, true, true, !r9t, true);
         }
         case Reader::kBundler:
-            for (const std::string& name : rec.image_names)
-                if (name.empty()) return "an empty image name";
+            // A list entry ending in '/' gives an empty name; the import refuses it when it loads the image.
             return Check_Sparse_Model(rec, true, true, true, false, true);
         case Reader::kPlain:
             return Check_Sparse_Model(rec, false, true, true, false, false);

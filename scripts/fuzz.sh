@@ -6,6 +6,7 @@
 #
 #   scripts/fuzz.sh [SECONDS]       each harness for SECONDS (default 120), JOBS of them at a time
 #   JOBS=N BUILD_DIR=dir scripts/fuzz.sh 600
+#   READERS="nvm plain" scripts/fuzz.sh 600   only these harnesses
 #
 # Results: BUILD_DIR/work/logs/<reader>.log (libFuzzer's final statistics), findings (the inputs that
 # broke a property or crashed) in BUILD_DIR/work/findings/<reader>/. A finding fails the run; replay one
@@ -18,7 +19,8 @@ root=$(pwd)
 seconds=${1:-120}
 build=${BUILD_DIR:-build-fuzz}
 jobs=${JOBS:-4}
-readers=(scene ply_ascii ply_binary nvm bundler colmap plain)
+all_readers=(scene ply_ascii ply_binary nvm bundler colmap plain)
+read -r -a readers <<< "${READERS:-${all_readers[*]}}"
 
 scripts/fuzz_tools.sh
 
@@ -29,7 +31,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVANE_CUDA=OFF -DKELVANE_BUILD_TESTS=OFF -DKELVANE_BUILD_BENCH=OFF -DKELVANE_FUZZ=ON \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" > /dev/null
-cmake --build "$build" -j "$jobs" --target Kelvane_synth kelvane_fuzz_seeds "${readers[@]/#/fuzz_}"
+cmake --build "$build" -j "$jobs" --target Kelvane_synth kelvane_fuzz_seeds "${all_readers[@]/#/fuzz_}"
 
 build=$(cd "$build" && pwd)
 work=$build/work
