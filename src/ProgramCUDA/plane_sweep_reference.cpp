@@ -13,11 +13,6 @@ namespace {
 constexpr int kSweepBlock = 32;
 
 // Releases the device print kit on every way out of the driver.
-struct DevicePrintScope {
-    Status status = Device_Print_Init(kDevicePrintBufferBytes);
-    ~DevicePrintScope() { Device_Print_End(); }
-};
-
 }  // namespace
 
 Status PlaneSweep_NCC_Reference(const PlaneSweepProblem& P, float* depth, float* score,
@@ -67,13 +62,13 @@ Status PlaneSweep_NCC_Reference(const PlaneSweepProblem& P, float* depth, float*
             // The dense stereo's levels get the kernel with the smaller window arrays.
             if (P.num_levels <= kStereoNccLevels) {
                 const MultiResolutionNccThread<kStereoNccLevels> ncc{
-                    P.w, P.h, P.num_levels, P.w_o, P.h_o, P.s, p, d_cost.data(), tex_imgs.view(),
-                    tex_ref_img.view()};
+                    P.w, P.h, P.num_levels,  P.w_o,           P.h_o,
+                    P.s, p,   d_cost.data(), tex_imgs.view(), tex_ref_img.view()};
                 st = Launch_2D<kSweepBlock, kSweepBlock>(P.w_o, P.h_o, ncc);
             } else {
                 const MultiResolutionNccThread<kMaxNccLevels> ncc{
-                    P.w, P.h, P.num_levels, P.w_o, P.h_o, P.s, p, d_cost.data(), tex_imgs.view(),
-                    tex_ref_img.view()};
+                    P.w, P.h, P.num_levels,  P.w_o,           P.h_o,
+                    P.s, p,   d_cost.data(), tex_imgs.view(), tex_ref_img.view()};
                 st = Launch_2D<kSweepBlock, kSweepBlock>(P.w_o, P.h_o, ncc);
             }
             if (!st) return st;

@@ -10,14 +10,7 @@
 #include "src/ProgramCUDA/refinement_threads.h"
 #include "src/ProgramCUDA/runtime.h"
 
-namespace {
-
-struct DevicePrintScope {
-    DevicePrintScope() { Device_Print_Init(kDevicePrintBufferBytes); }
-    ~DevicePrintScope() { Device_Print_End(); }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 // Per image 18 bytes a pixel (key 8, weights 8, the grey image twice: as bytes for the reference image's
 // floats and in the layered texture), once 49 bytes a pixel (the reference image's floats, J, ten statistics
@@ -48,6 +41,11 @@ Status Run_Reference(const RefinementProblem& P, float* vertices, RefinementProb
     const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
 
     DevicePrintScope print_kit;
+    if (!print_kit.status) return print_kit.status;
+    // Every launch and copy below: the first failure is kept and ends the call at the next check.
+    auto step = [&st](Status s) {
+        if (st) st = std::move(s);
+    };
 
     DeviceBuffer<float> d_vertices, d_normals, d_gradient, d_smooth1, d_smooth2, d_hits, d_pairs, d_w1, d_w2;
     DeviceBuffer<int> d_facets, d_valences, d_num_valences, d_offsets;
@@ -87,9 +85,9 @@ Status Run_Reference(const RefinementProblem& P, float* vertices, RefinementProb
     auto w1_of = [&](int i) { return d_w1.data() + static_cast<std::size_t>(i) * pixels; };
     auto w2_of = [&](int i) { return d_w2.data() + static_cast<std::size_t>(i) * pixels; };
     auto rasterise = [&](int i) {
-        Launch_1D(static_cast<int>(pixels), FillKeysThread{pixels, keys_of(i), Empty_ZBuffer_Key()});
-        Launch_ZBuffer(V, d_vertices.data(), F, d_facets.data(), P.cameras[i], 0, 0, w, h, keys_of(i),
-                       w1_of(i), w2_of(i));
+        step(Launch_1D(static_cast<int>(pixels), FillKeysThread{pixels, keys_of(i), Empty_ZBuffer_Key()}));
+        step(Launch_ZBuffer(V, d_vertices.data(), F, d_facets.data(), P.cameras[i], 0, 0, w, h, keys_of(i),
+                            w1_of(i), w2_of(i)));
     };
 
     // Mean distances of the unrefined mesh, fixed for all iterations.
@@ -98,7 +96,8 @@ Status Run_Reference(const RefinementProblem& P, float* vertices, RefinementProb
         std::vector<std::uint64_t> keys(pixels);
         for (int i = 0; i < n; ++i) {
             rasterise(i);
-            Copy_Device_To_Host(keys.data(), keys_of(i), pixels * sizeof(std::uint64_t));
+            step(Copy_Device_To_Host(keys.data(), keys_of(i), pixels * sizeof(std::uint64_t)));
+            if (!st) return st;
             mean_distance[i] = Mean_Key_Distance(keys.data(), w, h);
         }
     }
@@ -113,9 +112,9 @@ Status Run_Reference(const RefinementProblem& P, float* vertices, RefinementProb
     const float smoothing_step = P.first_order ? kFirstOrderSmoothingStep : kSecondOrderSmoothingStep;
     for (int it = 1; it <= P.iterations; ++it) {
         Print_Refinement_Progress(it, P.iterations);
-        Set_FloatArray(3 * V, d_gradient.data(), 0.0f);
-        Set_FloatArray(V, d_pairs.data(), 0.0f);
-        Launch_1D(F, FacetNormalThread{V, d_vertices.data(), F, d_facets.data(), d_normals.data()});
+        step(Set_FloatArray(3 * V, d_gradient.data(), 0.0f));
+        step(Set_FloatArray(V, d_pairs.data(), 0.0f));
+        step(Launch_1D(F, FacetNormalThread{V, d_vertices.data(), F, d_facets.data(), d_normals.data()}));
         for (int i = 0; i < n; ++i) rasterise(i);
         if (probe && it == 1) {
             probe->keys.resize(stack);
@@ -128,37 +127,38 @@ Status Run_Reference(const RefinementProblem& P, float* vertices, RefinementProb
         }
         for (const ImagePair& pair : pairs) {
             const int i = pair.ref, j = pair.tgt;
-            Set_FloatArray(V, d_hits.data(), 0.0f);
-            Launch_2D(w, h, kRefineBlock, kRefineBlock,
-                      IntegratedWarpThread{P.cameras[i], keys_of(i), i, P.cameras[j], keys_of(j), j, w, h,
-                                           tex_imgs.view(), d_J.data()});
-            Launch_1D(static_cast<int>(pixels),
-                      BytesToFloatThread{pixels, d_bytes.data() + static_cast<std::size_t>(i) * pixels,
-                                         d_I.data()});
-            Launch_Ncc_Chain(w, h, r, ncc_buffers);
-            Launch_2D(w, h, kRefineBlock, kRefineBlock,
-                      PhotometricGradientThread{F,
-                                                d_facets.data(),
-                                                d_normals.data(),
-                                                w,
-                                                h,
-                                                P.cameras[i],
-                                                keys_of(i),
-                                                i,
-                                                P.cameras[j],
-                                                keys_of(j),
-                                                j,
-                                                tex_imgs.view(),
-                                                w1_of(i),
-                                                w2_of(i),
-                                                d_g.data(),
-                                                d_mask.data(),
-                                                static_cast<float>(mean_distance[i]),
-                                                static_cast<float>(mean_distance[j]),
-                                                V,
-                                                d_gradient.data(),
-                                                d_hits.data()});
-            Launch_1D(V, PairCountThread{V, d_pairs.data(), d_hits.data()});
+            step(Set_FloatArray(V, d_hits.data(), 0.0f));
+            step(Launch_2D(w, h, kRefineBlock, kRefineBlock,
+                           IntegratedWarpThread{P.cameras[i], keys_of(i), i, P.cameras[j], keys_of(j), j, w,
+                                                h, tex_imgs.view(), d_J.data()}));
+            step(Launch_1D(static_cast<int>(pixels),
+                           BytesToFloatThread{pixels, d_bytes.data() + static_cast<std::size_t>(i) * pixels,
+                                              d_I.data()}));
+            step(Launch_Ncc_Chain(w, h, r, ncc_buffers));
+            step(Launch_2D(w, h, kRefineBlock, kRefineBlock,
+                           PhotometricGradientThread{F,
+                                                     d_facets.data(),
+                                                     d_normals.data(),
+                                                     w,
+                                                     h,
+                                                     P.cameras[i],
+                                                     keys_of(i),
+                                                     i,
+                                                     P.cameras[j],
+                                                     keys_of(j),
+                                                     j,
+                                                     tex_imgs.view(),
+                                                     w1_of(i),
+                                                     w2_of(i),
+                                                     d_g.data(),
+                                                     d_mask.data(),
+                                                     static_cast<float>(mean_distance[i]),
+                                                     static_cast<float>(mean_distance[j]),
+                                                     V,
+                                                     d_gradient.data(),
+                                                     d_hits.data()}));
+            step(Launch_1D(V, PairCountThread{V, d_pairs.data(), d_hits.data()}));
+            if (!st) return st;
             if (probe && it == 1 && i == probe->pair_ref && j == probe->pair_tgt) {
                 probe->warped.resize(pixels);
                 probe->ncc.resize(pixels);
@@ -171,7 +171,8 @@ Status Run_Reference(const RefinementProblem& P, float* vertices, RefinementProb
                 if (!st) return st;
             }
         }
-        Launch_1D(V, NormalizeGradientThread{V, d_gradient.data(), d_pairs.data(), d_vertex_mask.data()});
+        step(Launch_1D(V,
+                       NormalizeGradientThread{V, d_gradient.data(), d_pairs.data(), d_vertex_mask.data()}));
         if (probe && it == 1) {
             probe->gradient.resize(3 * static_cast<std::size_t>(V));
             probe->pair_count.resize(static_cast<std::size_t>(V));
@@ -179,16 +180,20 @@ Status Run_Reference(const RefinementProblem& P, float* vertices, RefinementProb
             if (st) st = d_pairs.Download(probe->pair_count.data(), probe->pair_count.size());
             if (!st) return st;
         }
-        Launch_1D(V, SmoothnessThread{V, d_vertices.data(), F, d_facets.data(), d_valences.data(),
-                                      d_num_valences.data(), d_offsets.data(), d_smooth1.data(), false});
-        Launch_1D(V, SmoothnessThread{V, d_smooth1.data(), F, d_facets.data(), d_valences.data(),
-                                      d_num_valences.data(), d_offsets.data(), d_smooth2.data(), true});
-        Launch_1D(V, DescentThread{V, d_vertices.data(), d_gradient.data(), kPhotometricStep});
-        Launch_1D(V, DescentThread{V, d_vertices.data(), P.first_order ? d_smooth1.data() : d_smooth2.data(),
-                                   smoothing_step});
+        step(
+            Launch_1D(V, SmoothnessThread{V, d_vertices.data(), F, d_facets.data(), d_valences.data(),
+                                          d_num_valences.data(), d_offsets.data(), d_smooth1.data(), false}));
+        step(Launch_1D(V, SmoothnessThread{V, d_smooth1.data(), F, d_facets.data(), d_valences.data(),
+                                           d_num_valences.data(), d_offsets.data(), d_smooth2.data(), true}));
+        step(Launch_1D(V, DescentThread{V, d_vertices.data(), d_gradient.data(), kPhotometricStep}));
+        step(
+            Launch_1D(V, DescentThread{V, d_vertices.data(),
+                                       P.first_order ? d_smooth1.data() : d_smooth2.data(), smoothing_step}));
+        if (!st) return st;
     }
 
-    Device_Print_Display(std::cout, true);
+    step(Device_Print_Display(std::cout, true));
+    if (!st) return st;
     std::vector<float> refined(3 * static_cast<std::size_t>(V));
     if (!(st = d_vertices.Download(refined.data(), refined.size()))) return st;
     std::copy(refined.begin(), refined.end(), vertices);

@@ -50,12 +50,14 @@ struct FillKeysThread {
 };
 
 // Rasterises the mesh into keys and weights that hold an earlier state (reset keys for a fresh image).
-inline void Launch_ZBuffer(int num_v, const float* vertices, int num_f, const int* facets,
-                           const mycamera_cuda& camera, int ox, int oy, int w, int h, std::uint64_t* keys,
-                           float* w1, float* w2) {
-    Launch_1D(num_f, ZBufferThread{num_v, vertices, num_f, facets, camera, ox, oy, w, h, keys});
-    Launch_1D(num_f,
-              ZBufferResolveThread{num_v, vertices, num_f, facets, camera, ox, oy, w, h, keys, w1, w2});
+inline Status Launch_ZBuffer(int num_v, const float* vertices, int num_f, const int* facets,
+                             const mycamera_cuda& camera, int ox, int oy, int w, int h, std::uint64_t* keys,
+                             float* w1, float* w2) {
+    const Status st =
+        Launch_1D(num_f, ZBufferThread{num_v, vertices, num_f, facets, camera, ox, oy, w, h, keys});
+    if (!st) return st;
+    return Launch_1D(
+        num_f, ZBufferResolveThread{num_v, vertices, num_f, facets, camera, ox, oy, w, h, keys, w1, w2});
 }
 
 struct IntegratedWarpThread {
@@ -159,9 +161,12 @@ struct NccChainStep {
 };
 
 // The chain in its order: mask, mean I, mean J, var I, var J, cov, ncc, alpha beta gamma, g.
-inline void Launch_Ncc_Chain(int w, int h, int r, const NccBuffers& b) {
-    for (int step = 0; step <= 8; ++step)
-        Launch_2D(w, h, kRefineBlock, kRefineBlock, NccChainStep{step, w, h, r, b});
+inline Status Launch_Ncc_Chain(int w, int h, int r, const NccBuffers& b) {
+    for (int step = 0; step <= 8; ++step) {
+        const Status st = Launch_2D(w, h, kRefineBlock, kRefineBlock, NccChainStep{step, w, h, r, b});
+        if (!st) return st;
+    }
+    return Status::Ok();
 }
 
 struct PhotometricGradientThread {

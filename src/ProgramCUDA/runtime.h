@@ -354,7 +354,8 @@ __global__ void __launch_bounds__(kMaxThreads) Launch_2D_Entry(Kernel kernel) {
            static_cast<int>(blockDim.y * blockIdx.y + threadIdx.y));
 }
 
-// The error of the launch just made (cudaGetLastError), naming the functor type (typeid name), grid and block.
+// The error of the launch just made (cudaGetLastError), naming the functor type (typeid name), grid and
+// block.
 Status Check_Launch(const char* kernel_type, int grid_x, int grid_y, int block_x, int block_y);
 
 // clang-format off
@@ -437,6 +438,15 @@ Status Device_Print_Init(std::size_t buffer_bytes = kDevicePrintBufferBytes);
 // it synchronises, so its Status also carries the first execution error of the launches before it.
 Status Device_Print_Display(std::ostream& out, bool show_ids = true);
 void Device_Print_End();
+
+// The print kit of one driver call: initialised on construction (status says how), ended on every way out.
+struct DevicePrintScope {
+    Status status = Device_Print_Init(kDevicePrintBufferBytes);
+    DevicePrintScope() = default;
+    DevicePrintScope(const DevicePrintScope&) = delete;
+    DevicePrintScope& operator=(const DevicePrintScope&) = delete;
+    ~DevicePrintScope() { Device_Print_End(); }
+};
 
 #if !defined(KELVANE_BACKEND_CUDA)
 // Appends one record for the calling kernel thread; a no-op while the kit is not initialised.

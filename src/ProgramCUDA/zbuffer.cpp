@@ -11,11 +11,6 @@
 
 namespace {
 
-struct DevicePrintScope {
-    DevicePrintScope() { Device_Print_Init(kDevicePrintBufferBytes); }
-    ~DevicePrintScope() { Device_Print_End(); }
-};
-
 Status ZBuffer_Maps(int num_v, const float* vertices, int num_f, const int* facets,
                     const mycamera_cuda& camera, int ox, int oy, int w, int h, float* distance, int* facet,
                     float* w1, float* w2) {
@@ -27,6 +22,7 @@ Status ZBuffer_Maps(int num_v, const float* vertices, int num_f, const int* face
     if (!st) return st;
 
     DevicePrintScope print_kit;
+    if (!print_kit.status) return print_kit.status;
     std::vector<std::uint64_t> keys(pixels);
     for (std::size_t p = 0; p < pixels; ++p)
         keys[p] = Pack_Distance_Facet(distance[p], facet[p] < -1 ? -1 : facet[p]);
@@ -46,9 +42,11 @@ Status ZBuffer_Maps(int num_v, const float* vertices, int num_f, const int* face
     if (st) st = d_w2.Upload(w2, pixels);
     if (!st) return st;
 
-    Launch_ZBuffer(num_v, d_vertices.data(), num_f, d_facets.data(), camera, ox, oy, w, h, d_keys.data(),
-                   d_w1.data(), d_w2.data());
-    Device_Print_Display(std::cout, true);
+    st = Launch_ZBuffer(num_v, d_vertices.data(), num_f, d_facets.data(), camera, ox, oy, w, h, d_keys.data(),
+                        d_w1.data(), d_w2.data());
+    const Status shown = Device_Print_Display(std::cout, true);
+    if (st) st = shown;
+    if (!st) return st;
 
     std::vector<float> out_w1(pixels), out_w2(pixels);
     if (st) st = d_keys.Download(keys.data(), pixels);
