@@ -1,0 +1,84 @@
+// End to end: a generated scene goes through Kelvane_import, Kelvane_init and Kelvane_refine; the refined
+// mesh is closer to the true surface than the initial one, keeps a closed manifold surface, and does not
+// depend on the thread count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "common/ply.h"
+#include "common/test_mesh_topology.h"
+#include "common/test_support.h"
+#include "common/trimesh.h"
+
+namespace {
+
+using kelvane_test::Figure;
+using kelvane_test::ProgramResult;
+using kelvane_test::Read_File;
+using kelvane_test::Run_Program;
+
+// V - E + F, E counting each side once.
+int Euler_Characteristic(const TriMesh& mesh) {
+    std::set<std::pair<int, int>> sides;
+    for (int f = 0; f < mesh.num_f; ++f)
+        for (int k = 0; k < 3; ++k) {
+            const int a = mesh.facets[3 * f + k], b = mesh.facets[3 * f + (k + 1) % 3];
+            sides.insert({std::min(a, b), std::max(a, b)});
+        }
+    return mesh.num_v - static_cast<int>(sides.size()) + mesh.num_f;
+}
+
+class RefinePipelineTest : public kelvane_test::TempDirTest {};
+
+TEST_F(RefinePipelineTest, RefinedMeshIsCloserToTheTruthAndTheSameForAnyThreadCount) {
+    // Eight views of 640 x 480: the coarsest level (160 x 120) refined, the next one subdivided.
+    ProgramResult r = Run_Program("Kelvane_synth", "--preset default --views 8 --object blob --out " + Path("s"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = Run_Program("Kelvane_import", Path("s/sparse.nvm") + " " + Path("s.sfm"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = Run_Program("Kelvane_init", Path("s.sfm") + " " + Path("init.ply"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = Run_Program("Kelvane_refine", Path("s.sfm") + " " + Path("init.ply") + " " + Path("all.ply") + " 0 2");
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(setenv("OMP_NUM_THREADS", "1", 1), 0);
+    r = Run_Program("Kelvane_refine", Path("s.sfm") + " " + Path("init.ply") + " " + Path("one.ply") + " 0 2");
+    unsetenv("OMP_NUM_THREADS");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string all = Read_File(Path("all.ply")), one = Read_File(Path("one.ply"));
+    ASSERT_GT(all.size(), 1000u);
+    EXPECT_TRUE(all == one) << "the meshes refined with all threads and with one thread differ";
+
+    // The subdivision splits facets and sides but keeps the surface's topology (its Euler characteristic,
+    // manifold and consistently oriented), and the photometric steps move vertices only.
+    TriMesh initial, refined;
+    ASSERT_TRUE(Load_PLY(initial, Path("init.ply")).ok);
+    ASSERT_TRUE(Load_PLY(refined, Path("all.ply")).ok);  // refuses non-finite coordinates
+    EXPECT_GT(refined.num_f, initial.num_f);
+    const kelvane_test::Topology before_t = kelvane_test::Check_Topology(initial);
+    const kelvane_test::Topology after_t = kelvane_test::Check_Topology(refined);
+    EXPECT_EQ(after_t.overshared_edges, 0);
+    EXPECT_EQ(after_t.non_manifold_vertices, before_t.non_manifold_vertices);
+    EXPECT_EQ(Euler_Characteristic(refined), Euler_Characteristic(initial));
+    EXPECT_EQ(after_t.open_edges > 0, before_t.open_edges > 0);
+
+    const std::string eval_args = " " + Path("s/truth.ply") + " --scene " + Path("s.sfm");
+    const ProgramResult before = Run_Program("Kelvane_eval", Path("init.ply") + eval_args);
+    const ProgramResult after = Run_Program("Kelvane_eval", Path("all.ply") + eval_args);
+    ASSERT_EQ(before.status, 0) << before.output;
+    ASSERT_EQ(after.status, 0) << after.output;
+    EXPECT_LT(Figure(after.output, "accuracy_visible_median"), Figure(before.output, "accuracy_visible_median"))
+        << before.output << after.output;
+    EXPECT_LT(Figure(after.output, "accuracy_visible_p90"), Figure(before.output, "accuracy_visible_p90"))
+        << before.output << after.output;
+    // Vertices that no image pair sees (near the open underside, at grazing angles) move by the smoothing step
+    // alone, so the refined mesh covers a little less of the visible truth there (about 4 points on this
+    // scene); a mesh pulled off the surface would lose far more.
+    EXPECT_GT(Figure(after.output, "completeness_visible"), Figure(before.output, "completeness_visible") - 0.05)
+        << before.output << after.output;
+}
+
+}  // namespace
