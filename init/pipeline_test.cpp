@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/ply.h"
+#include "common/test_mesh_topology.h"
 #include "common/test_support.h"
 #include "common/trimesh.h"
 #include "common/vec3.h"
@@ -51,7 +51,7 @@ bool On_Convex_Hull(const TriMesh& mesh, int a, int b) {
     return widest_gap >= M_PI - 1e-3;
 }
 
-struct Topology {
+struct MeshShape {
     int border_edges = 0;           // edges used by one facet
     int border_edges_off_hull = 0;  // ... that do not lie on the convex hull of the vertices
     int misoriented_edges = 0;      // directed edges used twice: neighbouring facets turn the same way
@@ -61,8 +61,8 @@ struct Topology {
     double border_height = 0.0;     // highest border vertex, as a share of the mesh's height (0: lowest)
 };
 
-Topology Check_Topology(const TriMesh& mesh) {
-    Topology t;
+MeshShape Check_Shape(const TriMesh& mesh) {
+    MeshShape t;
     Vec3d centre{0, 0, 0};
     double z_low = INFINITY, z_high = -INFINITY, border_top = -INFINITY;
     for (int k = 0; k < mesh.num_v; ++k) {
@@ -90,34 +90,22 @@ Topology Check_Topology(const TriMesh& mesh) {
         }
     }
     if (t.border_edges > 0) t.border_height = (border_top - z_low) / (z_high - z_low);
-    // One fan per vertex: the facets around it, joined through shared edges, form one group.
-    std::vector<std::vector<int>> around(mesh.num_v);
-    for (int f = 0; f < mesh.num_f; ++f)
-        for (int k = 0; k < 3; ++k) around[mesh.facets[3 * f + k]].push_back(f);
-    for (int v = 0; v < mesh.num_v; ++v) {
-        const std::vector<int>& fs = around[v];
-        std::vector<int> group(fs.size());
-        std::iota(group.begin(), group.end(), 0);
-        auto find = [&](int i) {
-            while (group[i] != i) i = group[i] = group[group[i]];
-            return i;
-        };
-        std::map<int, int> first_with_corner;  // other corner -> facet slot
-        for (size_t i = 0; i < fs.size(); ++i)
-            for (int k = 0; k < 3; ++k) {
-                const int w = mesh.facets[3 * fs[i] + k];
-                if (w == v) continue;
-                const auto [it, fresh] = first_with_corner.emplace(w, static_cast<int>(i));
-                if (!fresh) group[find(static_cast<int>(i))] = find(it->second);
-            }
-        int groups = 0;
-        for (size_t i = 0; i < fs.size(); ++i) groups += find(static_cast<int>(i)) == static_cast<int>(i);
-        if (groups > 1) ++t.non_manifold_vertices;
-    }
+    t.non_manifold_vertices = kelvane_test::Check_Topology(mesh).non_manifold_vertices;
     return t;
 }
 
-class PipelineTest : public kelvane_test::TempDirTest {};
+class PipelineTest : public kelvane_test::TempDirTest {
+  protected:
+    // Generates scene `name` with the generator's arguments, imports its NVM file into name.sfm and runs
+    // Kelvane_init into name.ply; the result of the first program that fails, else Kelvane_init's.
+    ProgramResult Reconstruct(const std::string& name, const std::string& synth_args) {
+        ProgramResult r = Run_Program("Kelvane_synth", synth_args + " --out " + Path(name));
+        if (r.status == 0)
+            r = Run_Program("Kelvane_import", Path(name + "/sparse.nvm") + " " + Path(name + ".sfm"));
+        if (r.status == 0) r = Run_Program("Kelvane_init", Path(name + ".sfm") + " " + Path(name + ".ply"));
+        return r;
+    }
+};
 
 // Closed objects of the default preset, imported from their sparse models. Seen all around (two rings of
 // cameras, above and below), the mesh follows the whole truth. A single ring above the object never sees
@@ -138,20 +126,15 @@ TEST_F(PipelineTest, ObjectsGiveAccurateMeshesOpenOnlyAlongTheHull) {
     for (const auto& c : cases) {
         const std::string name = std::string(c.object) + "_" + c.rig;
         SCOPED_TRACE(name);
-        const std::string scene_dir = Path(name);
-        ProgramResult r = Run_Program("Kelvane_synth", std::string("--preset default --object ") + c.object +
-                                                           " --rig " + c.rig + " --out " + scene_dir);
-        ASSERT_EQ(r.status, 0) << r.output;
-        r = Run_Program("Kelvane_import", scene_dir + "/sparse.nvm " + Path(name + ".sfm"));
-        ASSERT_EQ(r.status, 0) << r.output;
-        r = Run_Program("Kelvane_init", Path(name + ".sfm") + " " + Path(name + ".ply"));
+        ProgramResult r =
+            Reconstruct(name, std::string("--preset default --object ") + c.object + " --rig " + c.rig);
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find("Kelvane_init running time: "), std::string::npos);
 
         TriMesh mesh;
         ASSERT_TRUE(Load_PLY(mesh, Path(name + ".ply")).ok);
         ASSERT_GT(mesh.num_f, 1000);
-        const Topology t = Check_Topology(mesh);
+        const MeshShape t = Check_Shape(mesh);
         EXPECT_EQ(t.border_edges_off_hull, 0) << t.border_edges << " border edges";
         if (c.open) {  // the hole is the unseen underside
             EXPECT_GT(t.border_edges, 0);
@@ -162,8 +145,8 @@ TEST_F(PipelineTest, ObjectsGiveAccurateMeshesOpenOnlyAlongTheHull) {
         EXPECT_EQ(t.non_manifold_vertices, 0);
         EXPECT_GT(t.signed_volume, 0.0);  // facets point from inside to outside
 
-        r = Run_Program("Kelvane_eval",
-                        Path(name + ".ply") + " " + scene_dir + "/truth.ply --scene " + Path(name + ".sfm"));
+        r = Run_Program("Kelvane_eval", Path(name + ".ply") + " " + Path(name + "/truth.ply") + " --scene " +
+                                            Path(name + ".sfm"));
         ASSERT_EQ(r.status, 0) << r.output;
         const double diagonal = Figure(r.output, "diagonal");
         EXPECT_LT(Figure(r.output, "accuracy_median"), 0.003 * diagonal) << r.output;
@@ -178,17 +161,12 @@ TEST_F(PipelineTest, ObjectsGiveAccurateMeshesOpenOnlyAlongTheHull) {
 // slab of hull facets (which lay up to 12 % of the diagonal off the sphere and covered a fifth of the
 // mesh); what lies beyond 2 % are a few facets on grazing-angle points at the edge of what was seen.
 TEST_F(PipelineTest, ObjectSeenFromOneSideIsLeftOpenBehind) {
-    ProgramResult r =
-        Run_Program("Kelvane_synth", "--preset default --object sphere --rig arc --out " + Path("arc"));
-    ASSERT_EQ(r.status, 0) << r.output;
-    r = Run_Program("Kelvane_import", Path("arc/sparse.nvm") + " " + Path("arc.sfm"));
-    ASSERT_EQ(r.status, 0) << r.output;
-    r = Run_Program("Kelvane_init", Path("arc.sfm") + " " + Path("arc.ply"));
+    ProgramResult r = Reconstruct("arc", "--preset default --object sphere --rig arc");
     ASSERT_EQ(r.status, 0) << r.output;
     TriMesh mesh;
     ASSERT_TRUE(Load_PLY(mesh, Path("arc.ply")).ok);
     ASSERT_GT(mesh.num_f, 1000);
-    const Topology t = Check_Topology(mesh);
+    const MeshShape t = Check_Shape(mesh);
     EXPECT_GT(t.border_edges, 0);
     EXPECT_EQ(t.border_edges_off_hull, 0);
     EXPECT_EQ(t.misoriented_edges, 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/mesh_repair.h"
+#include "common/test_mesh_topology.h"
 #include "init/dtg_cgal.h"
 #include "init/dtg_test_scenes.h"
 #include "init/visibility.h"
@@ -366,34 +367,6 @@ OpenSurface Check_Open_Surface(const DTGTriangulation& dt, const TriMesh& mesh) 
     return r;
 }
 
-// Vertices whose facets form more than one fan (joined through shared edges).
-int Non_Manifold_Vertices(const TriMesh& mesh) {
-    std::vector<std::vector<int>> around(mesh.num_v);
-    for (int f = 0; f < mesh.num_f; ++f)
-        for (int j = 0; j < 3; ++j) around[mesh.facets[3 * f + j]].push_back(f);
-    int count = 0;
-    for (int v = 0; v < mesh.num_v; ++v) {
-        const std::vector<int>& fs = around[v];
-        if (fs.empty()) continue;
-        std::vector<char> reached(fs.size(), 0);
-        std::vector<int> queue = {0};
-        reached[0] = 1;
-        for (std::size_t head = 0; head < queue.size(); ++head)
-            for (std::size_t b = 0; b < fs.size(); ++b) {
-                if (reached[b]) continue;
-                int shared = 0;
-                for (int j = 0; j < 3; ++j)
-                    for (int l = 0; l < 3; ++l)
-                        shared += mesh.facets[3 * fs[queue[head]] + j] == mesh.facets[3 * fs[b] + l];
-                if (shared < 2) continue;
-                reached[b] = 1;
-                queue.push_back(static_cast<int>(b));
-            }
-        count += queue.size() != fs.size();
-    }
-    return count;
-}
-
 // With every cell inside, infinite ones included, there is no outside: the convex hull is no surface.
 // Labelled by a plane through the cloud (infinite cells by their hull facet), the surface is a sheet across
 // the cloud whose border runs along the hull.
@@ -488,7 +461,7 @@ TEST(ExtractSurface, CapSeenFromAboveGivesAnOpenSurfaceOnTheBall) {
     EXPECT_EQ(open.boundary_edges_off_hull, 0);
     EXPECT_EQ(open.boundary_ends_unmarked, 0);
     EXPECT_EQ(open.bad_edges, 0);
-    EXPECT_EQ(Non_Manifold_Vertices(mesh), 0);
+    EXPECT_EQ(kelvane_test::Check_Topology(mesh).non_manifold_vertices, 0);
 }
 
 }  // namespace
