@@ -12,7 +12,6 @@ namespace {
 
 constexpr int kSweepBlock = 32;
 
-// Releases the device print kit on every way out of the driver.
 }  // namespace
 
 Status PlaneSweep_NCC_Reference(const PlaneSweepProblem& P, float* depth, float* score,
