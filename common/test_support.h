@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -60,7 +61,9 @@ class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("kelvane_") + info->test_suite_name() + "_" + info->name();
+        // The process id keeps two builds' runs of one test on one machine apart.
+        std::string name = std::string("kelvane_") + info->test_suite_name() + "_" + info->name() + "_" +
+                           std::to_string(getpid());
         for (char& c : name)
             if (c == '/') c = '_';
         dir_ = std::filesystem::temp_directory_path() / name;
