@@ -84,7 +84,8 @@ int main() {
     const unsigned long long empty = Pack_Distance_Facet(FLT_MAX, -1);
     if (!Passed(minimum.Allocate(1)) || !Passed(minimum.Upload(&start, 1))) return 1;
     if (!Passed(keys.Allocate(1)) || !Passed(keys.Upload(&empty, 1))) return 1;
-    if (!Passed(Launch_1D(16, AtomicsAndFetchThread{16, minimum.data(), keys.data(), layered.view(), tex.view()})))
+    if (!Passed(Launch_1D(
+            16, AtomicsAndFetchThread{16, minimum.data(), keys.data(), layered.view(), tex.view()})))
         return 1;
     if (!Passed(Device_Synchronize())) return 1;
     float min_value = 0.0f;
@@ -93,10 +94,12 @@ int main() {
     // Texel centres read the texels exactly: 128/255 + 64/255 for every thread; of equal keys the highest
     // facet (thread) index wins.
     const float expected = 128.0f / 255.0f + 64.0f / 255.0f;
-    ok = Check(std::fabs(min_value - expected) < 1e-6f, "texture fetch and atomic minimum " +
-                                                            std::to_string(min_value)) && ok;
+    ok = Check(std::fabs(min_value - expected) < 1e-6f,
+               "texture fetch and atomic minimum " + std::to_string(min_value)) &&
+         ok;
     ok = Check(std::fabs(Unpack_Distance(key) - expected) < 1e-6f && Unpack_Facet(key) == 15,
-               "packed distance and facet minimum, facet " + std::to_string(Unpack_Facet(key))) && ok;
+               "packed distance and facet minimum, facet " + std::to_string(Unpack_Facet(key))) &&
+         ok;
 
     std::vector<mycamera_cuda> cameras(3);
     Camera cam;
@@ -131,8 +134,9 @@ int main() {
     std::vector<float> distance(64 * 64, FLT_MAX), w1(64 * 64, -1.0f), w2(64 * 64, -1.0f), refined = vertices;
     std::vector<int> facet(64 * 64, -1);
     const std::vector<unsigned char> pairs = {0, 1, 1, 0};
-    if (!Passed(TriMesh_Image_ZBuffering_CUDA(3, vertices.data(), 1, facets.data(), To_Device_Camera(wide), 0, 0,
-                                              64, 64, distance.data(), facet.data(), w1.data(), w2.data())))
+    if (!Passed(TriMesh_Image_ZBuffering_CUDA(3, vertices.data(), 1, facets.data(), To_Device_Camera(wide), 0,
+                                              0, 64, 64, distance.data(), facet.data(), w1.data(),
+                                              w2.data())))
         return 1;
     int drawn = 0;
     right = true;
@@ -151,8 +155,8 @@ int main() {
     for (std::size_t p = 0; p < textured.size(); ++p)
         textured[p] = static_cast<unsigned char>((p % 64) * 7 + (p / 64 % 64) * 13);
     if (!Passed(Integrated_TriMesh_Photometric_Refinement_CUDA(
-            3, refined.data(), 1, facets.data(), 6, valences.data(), num_valences.data(), offsets.data(), 2, 64,
-            64, views.data(), textured.data(), 2, pairs.data(), true)))
+            3, refined.data(), 1, facets.data(), 6, valences.data(), num_valences.data(), offsets.data(), 2,
+            64, 64, views.data(), textured.data(), 2, pairs.data(), true)))
         return 1;
     right = true;
     for (float v : refined) right = right && std::isfinite(v);

@@ -27,8 +27,8 @@ Status PitchedImage::Allocate(int width, int height) {
         return Status::Error("pitched image of " + std::to_string(width) + " x " + std::to_string(height));
     std::size_t pitch = 0;
     void* ptr = nullptr;
-    const Status st = Device_Allocate_Pitched(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-                                              &ptr, &pitch);
+    const Status st = Device_Allocate_Pitched(static_cast<std::size_t>(width),
+                                              static_cast<std::size_t>(height), &ptr, &pitch);
     if (!st) return st;
     view_ = {static_cast<unsigned char*>(ptr), pitch, width, height};
     return Status::Ok();
@@ -55,8 +55,9 @@ void Print_Device_Memory_Line(std::ostream& out, const char* prefix) {
 
 Status Check_Block_Shape(int block_x, int block_y) {
     if (block_x > 0 && block_y > 0 && block_x <= kMaxBlockThreads / block_y) return Status::Ok();
-    return Status::Error("launch with a block of " + std::to_string(block_x) + " x " + std::to_string(block_y) +
-                         " threads (1 to " + std::to_string(kMaxBlockThreads) + " threads can be launched)");
+    return Status::Error("launch with a block of " + std::to_string(block_x) + " x " +
+                         std::to_string(block_y) + " threads (1 to " + std::to_string(kMaxBlockThreads) +
+                         " threads can be launched)");
 }
 
 std::string Demangled_Type_Name(const char* mangled) {

@@ -229,7 +229,8 @@ PrintKit g_print_kit;
 Status Device_Print_Init(std::size_t buffer_bytes) {
     Device_Print_End();
     if (buffer_bytes < sizeof(RecordHeader))
-        return Status::Error("device print buffer of " + std::to_string(buffer_bytes) + " bytes is too small");
+        return Status::Error("device print buffer of " + std::to_string(buffer_bytes) +
+                             " bytes is too small");
     g_print_kit.buffer = static_cast<unsigned char*>(std::calloc(buffer_bytes, 1));
     g_print_kit.capacity = g_print_kit.buffer ? buffer_bytes : 0;
     g_print_kit.used = 0;

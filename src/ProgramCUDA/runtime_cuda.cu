@@ -118,8 +118,9 @@ Status Texture::Create_2D_From_Pitched(const ImageView& image, FilterMode filter
         return Status::Error("texture over an empty image");
     int device = 0, alignment = 1;
     Status st = Cuda_Status(cudaGetDevice(&device), "cudaGetDevice");
-    if (st) st = Cuda_Status(cudaDeviceGetAttribute(&alignment, cudaDevAttrTextureAlignment, device),
-                             "cudaDeviceGetAttribute (texture alignment)");
+    if (st)
+        st = Cuda_Status(cudaDeviceGetAttribute(&alignment, cudaDevAttrTextureAlignment, device),
+                         "cudaDeviceGetAttribute (texture alignment)");
     if (!st) return st;
     if (alignment > 1)
         *offset = reinterpret_cast<std::uintptr_t>(image.data) % static_cast<unsigned>(alignment);
@@ -145,7 +146,8 @@ Status Texture::Create_2D(const unsigned char* host, int width, int height, std:
     cudaError_t err =
         cudaMallocArray(&array, &desc, static_cast<std::size_t>(width), static_cast<std::size_t>(height));
     if (err != cudaSuccess) {
-        return Cuda_Status(err, "cudaMallocArray of " + std::to_string(width) + " x " + std::to_string(height));
+        return Cuda_Status(err,
+                           "cudaMallocArray of " + std::to_string(width) + " x " + std::to_string(height));
     }
     storage_ = array;
     err = cudaMemcpy2DToArray(array, 0, 0, host, host_pitch, static_cast<std::size_t>(width),
@@ -216,9 +218,10 @@ void Texture::Release() {
 Status Check_Launch(const char* kernel_type, int grid_x, int grid_y, int block_x, int block_y) {
     const cudaError_t err = cudaGetLastError();
     if (err == cudaSuccess) return Status::Ok();
-    return Status::Error("launch of " + Demangled_Type_Name(kernel_type) + " (grid " + std::to_string(grid_x) +
-                         " x " + std::to_string(grid_y) + ", block " + std::to_string(block_x) + " x " +
-                         std::to_string(block_y) + "): " + Cuda_Error_Text(err));
+    return Status::Error("launch of " + Demangled_Type_Name(kernel_type) + " (grid " +
+                         std::to_string(grid_x) + " x " + std::to_string(grid_y) + ", block " +
+                         std::to_string(block_x) + " x " + std::to_string(block_y) +
+                         "): " + Cuda_Error_Text(err));
 }
 
 Status Device_Synchronize() {
@@ -234,9 +237,10 @@ Status Select_And_Reset_Device(int device_index) {
     }
     if (count <= 0) return Status::Error("no CUDA device (cudaGetDeviceCount found none)");
     if (device_index < 0 || device_index >= count)
-        return Status::Error("CUDA device " + std::to_string(device_index) + " does not exist (devices 0 to " +
-                             std::to_string(count - 1) + ")");
-    Status st = Cuda_Status(cudaSetDevice(device_index), "cudaSetDevice(" + std::to_string(device_index) + ")");
+        return Status::Error("CUDA device " + std::to_string(device_index) +
+                             " does not exist (devices 0 to " + std::to_string(count - 1) + ")");
+    Status st =
+        Cuda_Status(cudaSetDevice(device_index), "cudaSetDevice(" + std::to_string(device_index) + ")");
     if (st) st = Cuda_Status(cudaDeviceReset(), "cudaDeviceReset");
     return st;
 }

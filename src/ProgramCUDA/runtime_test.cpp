@@ -273,9 +273,9 @@ TEST(Launch, BlockShapesThatNoDeviceCanLaunchFailWithoutRunning) {
         int bx, by;
         bool ok;
     };
-    for (const Shape& c : {Shape{32, 32, true}, Shape{16, 16, true}, Shape{1024, 1, true}, Shape{1, 1, true},
-                           Shape{33, 32, false}, Shape{0, 16, false}, Shape{16, -1, false},
-                           Shape{65536, 65536, false}}) {
+    for (const Shape& c :
+         {Shape{32, 32, true}, Shape{16, 16, true}, Shape{1024, 1, true}, Shape{1, 1, true},
+          Shape{33, 32, false}, Shape{0, 16, false}, Shape{16, -1, false}, Shape{65536, 65536, false}}) {
         std::atomic<int> calls{0};
         const Status st = Launch_2D(4, 4, c.bx, c.by, [&](int, int) { calls.fetch_add(1); });
         EXPECT_EQ(st.ok, c.ok) << c.bx << " x " << c.by;

@@ -100,8 +100,9 @@ std::vector<std::string> Launch_Problems(const KernelResources& k) {
                            std::to_string(kMaxRegistersPerThread));
     const int block_registers = Block_Registers(k.registers, shape.threads);
     if (block_registers > kRegistersPerBlock)
-        problems.push_back(who + std::to_string(k.registers) + " registers x " + std::to_string(shape.threads) +
-                           " threads need " + std::to_string(block_registers) + " registers, a block has " +
+        problems.push_back(who + std::to_string(k.registers) + " registers x " +
+                           std::to_string(shape.threads) + " threads need " +
+                           std::to_string(block_registers) + " registers, a block has " +
                            std::to_string(kRegistersPerBlock));
     if (k.shared_bytes > kStaticSharedBytesPerBlock)
         problems.push_back(who + std::to_string(k.shared_bytes) + " bytes of static shared memory, at most " +
@@ -126,7 +127,8 @@ std::string Format_Resource_Table(const std::vector<KernelResources>& kernels) {
     for (const auto& row : rows) width = std::max(width, row.first.size());
 
     std::ostringstream out;
-    out << std::left << std::setw(static_cast<int>(width)) << "Kernel" << "  block";
+    out << std::left << std::setw(static_cast<int>(width)) << "Kernel"
+        << "  block";
     for (const std::string& a : archs) out << "  " << std::setw(22) << (a + " regs/stack/spill");
     out << "\n";
     for (const auto& row : rows) {

@@ -11,9 +11,9 @@
 #include <vector>
 
 struct KernelResources {
-    std::string entry;   // mangled name
-    std::string arch;    // "sm_75"
-    int registers = 0;   // per thread
+    std::string entry;    // mangled name
+    std::string arch;     // "sm_75"
+    int registers = 0;    // per thread
     int stack_bytes = 0;  // per-thread stack frame
     int spill_store_bytes = 0;
     int spill_load_bytes = 0;
