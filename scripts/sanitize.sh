@@ -30,6 +30,12 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 cmake --build "$build" -j "$jobs"
 
+# A temporary folder of this run's own: tests name their folders after themselves, and another run of the
+# same tests on the machine would share them.
+TMPDIR=$(mktemp -d)
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
+
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 common=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 status=0
