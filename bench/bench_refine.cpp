@@ -72,6 +72,9 @@ struct ChildRun {
 // memory is the child's own.
 ChildRun Run_Child(const std::vector<std::string>& args, const std::string& log, int threads) {
     ChildRun run;
+    // The child must not inherit (and print again) what is still buffered here.
+    std::cout.flush();
+    std::fflush(stdout);
     const auto t0 = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -157,9 +160,13 @@ void Print_Ladder(const std::vector<LevelTimes>& times, int threads) {
     std::printf("    level  inputs_s  subdivision_s  setup+mean_distance_s  iterations_s  facets_after\n");
     double total = 0.0;
     for (const LevelTimes& t : times) {
-        std::printf("    %5d  %8.3f  %13.3f  %21s  %12s  %12d\n", t.level, t.inputs, t.subdivision,
-                    t.refined ? std::to_string(t.setup).c_str() : "-",
-                    t.refined ? std::to_string(t.iterations).c_str() : "-", t.facets);
+        char setup[32] = "-", iterations[32] = "-";
+        if (t.refined) {
+            std::snprintf(setup, sizeof setup, "%.3f", t.setup);
+            std::snprintf(iterations, sizeof iterations, "%.3f", t.iterations);
+        }
+        std::printf("    %5d  %8.3f  %13.3f  %21s  %12s  %12d\n", t.level, t.inputs, t.subdivision, setup, iterations,
+                    t.facets);
         total += t.inputs + t.subdivision + t.setup + t.iterations;
     }
     std::printf("    total %.3f s\n", total);
