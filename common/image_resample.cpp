@@ -48,15 +48,17 @@ Taps Box_Taps(int n_src, int n_out, double s) {
 
 Status Resample_Level_Image(const cv::Mat& img, double s, bool aligned, cv::Mat& out) {
     if (img.empty() || img.type() != CV_8UC1) return Status::Error("the image is not an 8-bit grey image");
-    if (!(s > 0.0 && s <= 1.0)) return Status::Error("image scale outside (0, 1]");
+    if (!(s > 0.0 && std::isfinite(s))) return Status::Error("image scale is not positive");
     if (s == 1.0) {
         out = img.clone();
         return Status::Ok();
     }
     if (!aligned) {
         cv::resize(img, out, cv::Size(), s, s, cv::INTER_LINEAR);
+        if (out.empty()) return Status::Error("the scaled image has no pixel");
         return Status::Ok();
     }
+    if (s > 1.0) return Status::Error("aligned resampling enlarges no image");
     const int w = static_cast<int>(std::lround(img.cols * s)), h = static_cast<int>(std::lround(img.rows * s));
     if (w <= 0 || h <= 0) return Status::Error("the scaled image has no pixel");
     const Taps tx = Box_Taps(img.cols, w, s), ty = Box_Taps(img.rows, h, s);

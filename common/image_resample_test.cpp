@@ -56,7 +56,7 @@ TEST(ResampleLevelImage, FullScaleCopiesAndBadInputsFail) {
         EXPECT_EQ(cv::countNonZero(out != src), 0);
         EXPECT_NE(out.data, src.data);
         EXPECT_FALSE(Resample_Level_Image(src, 0.0, aligned, out).ok);
-        EXPECT_FALSE(Resample_Level_Image(src, 1.5, aligned, out).ok);
+        EXPECT_EQ(Resample_Level_Image(src, 1.5, aligned, out).ok, !aligned);
         EXPECT_FALSE(Resample_Level_Image(cv::Mat(10, 20, CV_8UC3), 0.5, aligned, out).ok);
         EXPECT_FALSE(Resample_Level_Image(cv::Mat(), 0.5, aligned, out).ok);
     }

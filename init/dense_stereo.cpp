@@ -5,7 +5,6 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <opencv2/imgproc.hpp>
 
 #include "common/image_resample.h"
 #include "src/ProgramCUDA/plane_sweep.h"
@@ -355,7 +354,8 @@ int Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector<cv
     for (int i = 0; i < n; ++i) {
         Scale_Camera(cams[i], image_scale);
         if (!Is_Grey8(imgList[i])) continue;
-        cv::resize(imgList[i], imgs[i], cv::Size(), image_scale, image_scale, cv::INTER_LINEAR);
+        // Plain bilinear resizing: matching on images aligned with the scaled cameras was not closer to the truth.
+        if (!Resample_Level_Image(imgList[i], image_scale, false, imgs[i])) imgs[i] = cv::Mat();
         usable[i] = !imgs[i].empty();
     }
     static const std::vector<int> kNoNeighbors;
