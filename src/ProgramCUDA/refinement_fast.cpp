@@ -378,18 +378,22 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
             const std::size_t b = row + x;
             const std::size_t p = Pixel_Index(x, y, w);
             float g = 0.0f;
-            if (s.mask[b]) {
+            // A pixel whose facet faces away or is seen at a grazing angle contributes nothing: its
+            // derivative is needed only when the maps are captured.
+            const int f = s.mask[b] ? Unpack_Facet(keys[p]) : -1;
+            const Vec3f n =
+                f >= 0 ? V3_Load(&normals_[3 * static_cast<std::size_t>(f)]) : Vec3f{0.0f, 0.0f, 0.0f};
+            const bool faces = f >= 0 && !(static_cast<double>(V3_Dot(n, R.ray[p])) > -0.1);
+            if (s.mask[b] && (faces || capture)) {
                 const int N = static_cast<int>(Nd + 0.5);
                 const float c = Ncc_Confidence(s.var_I[b], s.var_J[b]);
                 const float fN = static_cast<float>(N);
                 const float alpha = static_cast<float>(A) / fN * c, beta = static_cast<float>(B) / fN * c,
                             gamma = static_cast<float>(G) / fN * c;
                 g = alpha * static_cast<float>(I[p]) + beta * J[p] + gamma;
-                const int f = Unpack_Facet(keys[p]);
                 float sq = 0.0f;
-                if (f >= 0 && Photometric_Point_Gradient(
-                                  R.point[p], R.ray[p], V3_Load(&normals_[3 * static_cast<std::size_t>(f)]),
-                                  ref_cam, tgt_cam, g, ref_mean, tgt_mean, sample, &sq)) {
+                if (faces && Photometric_Point_Gradient(R.point[p], R.ray[p], n, ref_cam, tgt_cam, g,
+                                                        ref_mean, tgt_mean, sample, &sq)) {
                     R.sq[p] = sq;
                     R.hit[p] = 1;
                 }
