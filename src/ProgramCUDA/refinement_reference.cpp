@@ -128,35 +128,37 @@ Status Run_Reference(const RefinementProblem& P, float* vertices, RefinementProb
         for (const ImagePair& pair : pairs) {
             const int i = pair.ref, j = pair.tgt;
             step(Set_FloatArray(V, d_hits.data(), 0.0f));
-            step(Launch_2D(w, h, kRefineBlock, kRefineBlock,
-                           IntegratedWarpThread{P.cameras[i], keys_of(i), i, P.cameras[j], keys_of(j), j, w,
-                                                h, tex_imgs.view(), d_J.data()}));
+            step(Launch_2D<kRefineBlock, kRefineBlock>(
+                w, h,
+                IntegratedWarpThread{P.cameras[i], keys_of(i), i, P.cameras[j], keys_of(j), j, w, h,
+                                     tex_imgs.view(), d_J.data()}));
             step(Launch_1D(static_cast<int>(pixels),
                            BytesToFloatThread{pixels, d_bytes.data() + static_cast<std::size_t>(i) * pixels,
                                               d_I.data()}));
             step(Launch_Ncc_Chain(w, h, r, ncc_buffers));
-            step(Launch_2D(w, h, kRefineBlock, kRefineBlock,
-                           PhotometricGradientThread{F,
-                                                     d_facets.data(),
-                                                     d_normals.data(),
-                                                     w,
-                                                     h,
-                                                     P.cameras[i],
-                                                     keys_of(i),
-                                                     i,
-                                                     P.cameras[j],
-                                                     keys_of(j),
-                                                     j,
-                                                     tex_imgs.view(),
-                                                     w1_of(i),
-                                                     w2_of(i),
-                                                     d_g.data(),
-                                                     d_mask.data(),
-                                                     static_cast<float>(mean_distance[i]),
-                                                     static_cast<float>(mean_distance[j]),
-                                                     V,
-                                                     d_gradient.data(),
-                                                     d_hits.data()}));
+            step(Launch_2D<kRefineBlock, kRefineBlock>(
+                w, h,
+                PhotometricGradientThread{F,
+                                          d_facets.data(),
+                                          d_normals.data(),
+                                          w,
+                                          h,
+                                          P.cameras[i],
+                                          keys_of(i),
+                                          i,
+                                          P.cameras[j],
+                                          keys_of(j),
+                                          j,
+                                          tex_imgs.view(),
+                                          w1_of(i),
+                                          w2_of(i),
+                                          d_g.data(),
+                                          d_mask.data(),
+                                          static_cast<float>(mean_distance[i]),
+                                          static_cast<float>(mean_distance[j]),
+                                          V,
+                                          d_gradient.data(),
+                                          d_hits.data()}));
             step(Launch_1D(V, PairCountThread{V, d_pairs.data(), d_hits.data()}));
             if (!st) return st;
             if (probe && it == 1 && i == probe->pair_ref && j == probe->pair_tgt) {

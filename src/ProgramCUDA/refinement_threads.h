@@ -163,7 +163,7 @@ struct NccChainStep {
 // The chain in its order: mask, mean I, mean J, var I, var J, cov, ncc, alpha beta gamma, g.
 inline Status Launch_Ncc_Chain(int w, int h, int r, const NccBuffers& b) {
     for (int step = 0; step <= 8; ++step) {
-        const Status st = Launch_2D(w, h, kRefineBlock, kRefineBlock, NccChainStep{step, w, h, r, b});
+        const Status st = Launch_2D<kRefineBlock, kRefineBlock>(w, h, NccChainStep{step, w, h, r, b});
         if (!st) return st;
     }
     return Status::Ok();
