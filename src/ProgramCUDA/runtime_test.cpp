@@ -420,7 +420,7 @@ TEST(DeviceMemory, LineFormat) {
     // The CPU build says what the figures are, in one line after the specified one.
     ASSERT_TRUE(std::getline(lines, note));
     EXPECT_EQ(note, kHostMemoryNote);
-    EXPECT_EQ(Host_Memory_Note(), kHostMemoryNote);
+    EXPECT_STREQ(Host_Memory_Note(), kHostMemoryNote);
     EXPECT_FALSE(std::getline(lines, rest));
     EXPECT_EQ(out.str().back(), '\n');
 }
