@@ -11,8 +11,8 @@
 //    (scaled cameras, resampled images), subdivision pass, refinement set-up with the mean-distance pass
 //    (the refinement run with 0 iterations on the same mesh) and the iterations (the full refinement minus
 //    that), with the facet count after each level;
-//  - the evaluator's figures of the initial mesh and of the meshes refined with the level images aligned to
-//    the scaled cameras (the program's choice) and with plain bilinear resizing.
+//  - the evaluator's figures of the initial mesh and of the meshes refined with plain bilinear level images
+//    (the program's choice) and with level images aligned to the scaled cameras.
 #include <omp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -230,7 +230,7 @@ int Run(const std::string& preset, const std::string& object, int lod, const fs:
     std::vector<LevelTimes> times;
     for (const int threads : {1, all_threads}) {
         omp_set_num_threads(threads);
-        if (!Timed_Ladder(scene, initial, lod, true, refined, times)) {
+        if (!Timed_Ladder(scene, initial, lod, RefineOptions().aligned_level_images, refined, times)) {
             std::cout << "Error: the ladder failed" << std::endl;
             return 1;
         }
@@ -240,17 +240,18 @@ int Run(const std::string& preset, const std::string& object, int lod, const fs:
     getrusage(RUSAGE_SELF, &usage);
     std::printf("  peak memory of this process (scene, meshes, level inputs): %.1f MB\n", usage.ru_maxrss / 1024.0);
 
-    // Level images aligned with the scaled cameras against plain bilinear resizing.
+    // The program's level images against the other resampling.
+    const bool program_aligned = RefineOptions().aligned_level_images;
     std::printf("Accuracy over the visible truth:\n");
     Print_Eval("initial mesh", init_ply, dir);
-    Print_Eval("refined, aligned levels", outputs[1], dir);
-    if (!Timed_Ladder(scene, initial, lod, false, refined, times)) return 1;
-    const std::string plain = (dir / "refined_plain.ply").string();
+    Print_Eval(program_aligned ? "refined, aligned levels" : "refined, bilinear levels", outputs[1], dir);
+    if (!Timed_Ladder(scene, initial, lod, !program_aligned, refined, times)) return 1;
+    const std::string other = (dir / "refined_other.ply").string();
     {
         Quiet quiet;
-        if (!Save_PLY(refined, plain)) return 1;
+        if (!Save_PLY(refined, other)) return 1;
     }
-    Print_Eval("refined, bilinear levels", plain, dir);
+    Print_Eval(program_aligned ? "refined, bilinear levels" : "refined, aligned levels", other, dir);
     return 0;
 }
 

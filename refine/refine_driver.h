@@ -17,8 +17,9 @@ struct RefineOptions {
     std::string refined_ply_path;
     int device_index = 0;
     int level_of_details = 0;  // 0: refine down to full resolution, 1: to half, 2: to a quarter
-    // Level images on the pixel grid of the scaled cameras (see Resample_Level_Image).
-    bool aligned_level_images = true;
+    // Level images on the pixel grid of the scaled cameras (see Resample_Level_Image) instead of plain
+    // bilinear resizing. Off: on the generated scenes neither was closer to the truth on every object.
+    bool aligned_level_images = false;
 };
 
 // One rung of the ladder: image scale 0.5^level, GPU iterations, and whether the smoothing is first order.
