@@ -56,7 +56,7 @@ Status Refine_TriMesh_At_Level(TriMesh& mesh, const std::vector<Camera>& cameraL
         mesh.num_v, mesh.vertices.data(), mesh.num_f, mesh.facets.data(), static_cast<int>(flat.list.size()),
         flat.list.data(), flat.counts.data(), flat.offsets.data(), n, W, H, cameras.data(), images.data(),
         iterations, pair_mask.data(), first_order_smoothing);
-    if (!st) return Fail("Error: Refine_TriMesh_At_Level: " + st.message);
+    if (!st) return st;  // the refinement has printed its "Error: " line
     Compute_Valences(mesh);
     return Status::Ok();
 }

@@ -34,8 +34,7 @@ Status Render_Camera_Maps(const TriMesh& mesh, const Camera& camera, int W, int 
     const Status st = TriMesh_Image_ZBuffering_CUDA(mesh.num_v, mesh.vertices.data(), mesh.num_f,
                                                     mesh.facets.data(), cam, 0, 0, W, H, maps.distance.data(),
                                                     maps.facet.data(), maps.w1.data(), maps.w2.data());
-    if (!st) return Fail("Error: Render_Camera_Maps: " + st.message);
-    return Status::Ok();
+    return st;  // a failure has printed its "Error: " line
 }
 
 Status Subdivide_Visible_Facets(TriMesh& mesh, const std::vector<Camera>& cameraList, int W, int H) {
