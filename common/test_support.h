@@ -2,6 +2,7 @@
 // program and collect its status and output. Header-only; used by tests, never by the programs.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,19 +15,17 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 namespace kelvane_test {
 
 struct ProgramResult {
-    int status = -1;  // exit status, or -1 when the program did not exit normally
+    int status = -1;     // exit status, or -1 when the program did not exit normally
     std::string output;  // standard output and standard error, interleaved
 };
 
-// Runs KELVANE_BIN_DIR/<program> with the given argument string (already quoted as needed).
-inline ProgramResult Run_Program(const std::string& program, const std::string& args) {
+// Runs a shell command line; standard error joins standard output.
+inline ProgramResult Run_Shell(const std::string& command) {
     ProgramResult r;
-    const std::string cmd = std::string(KELVANE_BIN_DIR) + "/" + program + " " + args + " 2>&1";
+    const std::string cmd = command + " 2>&1";
     FILE* pipe = popen(cmd.c_str(), "r");
     if (!pipe) return r;
     std::array<char, 4096> buf;
@@ -35,6 +34,11 @@ inline ProgramResult Run_Program(const std::string& program, const std::string& 
     const int raw = pclose(pipe);
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return r;
+}
+
+// Runs KELVANE_BIN_DIR/<program> with the given argument string (already quoted as needed).
+inline ProgramResult Run_Program(const std::string& program, const std::string& args) {
+    return Run_Shell(std::string(KELVANE_BIN_DIR) + "/" + program + " " + args);
 }
 
 // The whole content of a file, empty when it cannot be read.
@@ -58,7 +62,7 @@ inline double Figure(const std::string& output, const std::string& key) {
 
 // A fresh folder named after the running test, removed when the test ends.
 class TempDirTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         // The process id keeps two builds' runs of one test on one machine apart.

@@ -19,18 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs a shell command line; standard error joins standard output.
-kelvane_test::ProgramResult Run_Shell(const std::string& cmd) {
-    kelvane_test::ProgramResult r;
-    FILE* pipe = popen((cmd + " 2>&1").c_str(), "r");
-    if (!pipe) return r;
-    std::array<char, 4096> buf;
-    size_t got;
-    while ((got = fread(buf.data(), 1, buf.size(), pipe)) > 0) r.output.append(buf.data(), got);
-    const int raw = pclose(pipe);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
-}
+using kelvane_test::Run_Shell;
 
 std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -341,18 +341,6 @@ Status Parse_Points(TextCursor& cur, ColmapState& st, SparseReconstruction& rec)
     return Status::Ok();
 }
 
-Status Parse_COLMAP(TextCursor& cameras_cur, TextCursor& images_cur, TextCursor& points_cur,
-                    SparseReconstruction& rec) {
-    rec.format = SparseFormat::kColmap;
-    ColmapState st;
-    st.images_file = File_Name(images_cur.Source());
-    Status status = Parse_Cameras(cameras_cur, st);
-    if (status) status = Parse_Images(images_cur, st, rec);
-    if (status) status = Parse_Points(points_cur, st, rec);
-    if (!status) return status;
-    return Finish_COLMAP(images_cur.Source(), points_cur.Source(), rec);
-}
-
 // ---- Binary form ----
 
 // Checked little-endian reads over a whole file held in memory. A failed read records where and why, and
@@ -588,8 +576,9 @@ Status Parse_Points(ByteCursor& cur, ColmapState& st, SparseReconstruction& rec)
     return Status::Ok();
 }
 
-Status Parse_COLMAP(ByteCursor& cameras_cur, ByteCursor& images_cur, ByteCursor& points_cur,
-                    SparseReconstruction& rec) {
+// The three files of a model in either form (text or binary cursors), then the checks of the whole model.
+template <typename Cursor>
+Status Parse_COLMAP(Cursor& cameras_cur, Cursor& images_cur, Cursor& points_cur, SparseReconstruction& rec) {
     rec.format = SparseFormat::kColmap;
     ColmapState st;
     st.images_file = File_Name(images_cur.Source());
