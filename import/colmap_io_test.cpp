@@ -548,7 +548,9 @@ TEST(ColmapModel, GeneratorBinaryModelImportsToTheSameSceneAsItsText) {
 
 // A binary model written by the tool itself, beside its text export.
 TEST(ColmapModel, RealBinaryModelMatchesItsTextExport) {
-    const std::string root = "/work/shared/data/middlebury/colmap_sparse/templeSparseRing";
+    const std::string root = (import_test::fs::path(KELVANE_SOURCE_DIR) /
+                              "../shared/data/middlebury/colmap_sparse/templeSparseRing")
+                                 .string();
     if (!import_test::fs::is_directory(root + "/sparse/0") || !import_test::fs::is_directory(root + "/txt"))
         GTEST_SKIP() << root << " is not present";
     SparseReconstruction text, binary;

@@ -8,8 +8,8 @@
 #   JOBS=N BUILD_DIR=dir scripts/fuzz.sh 600
 #   READERS="nvm plain" scripts/fuzz.sh 600   only these harnesses
 #
-# Results: BUILD_DIR/work/logs/<reader>.log (libFuzzer's final statistics), findings (the inputs that
-# broke a property or crashed) in BUILD_DIR/work/findings/<reader>/. A finding fails the run; replay one
+# Results: BUILD_DIR/fuzz-runs/logs/<reader>.log (libFuzzer's final statistics), findings (the inputs that
+# broke a property or crashed) in BUILD_DIR/fuzz-runs/findings/<reader>/. A finding fails the run; replay one
 # with BUILD_DIR/bin/fuzz_<reader> <file>, and once fixed add it to fuzz/regression with its outcome in
 # fuzz/regression/expected.txt. Not part of CI.
 set -euo pipefail
@@ -34,7 +34,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j "$jobs" --target Kelvane_synth kelvane_fuzz_seeds "${all_readers[@]/#/fuzz_}"
 
 build=$(cd "$build" && pwd)
-work=$build/work
+work=$build/fuzz-runs
 mkdir -p "$work/logs"
 if [ ! -f "$work/synth/scene.txt" ]; then
   rm -rf "$work/synth"
