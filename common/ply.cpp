@@ -7,55 +7,18 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <locale>
-#include <random>
-#include <sstream>
-#include <system_error>
 #include <vector>
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <fcntl.h>
-#include <unistd.h>
-#define KELVANE_HAVE_FSYNC 1
-#endif
-
-namespace fs = std::filesystem;
+#include "common/atomic_file.h"
 
 // ---------------------------------------------------------------------------------------------------------
 // Writing
 // ---------------------------------------------------------------------------------------------------------
 
 namespace {
-
-std::string Temporary_Name(const fs::path& target) {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const unsigned long long r = (static_cast<unsigned long long>(rd()) << 32) ^ rd();
-        std::ostringstream name;
-        name << "." << target.filename().string() << ".tmp" << std::hex << r;
-        const fs::path candidate = target.parent_path() / name.str();
-        std::error_code ec;
-        if (!fs::exists(candidate, ec) && !ec) return candidate.string();
-    }
-    return std::string();
-}
-
-// Forces the file's data to the disk, so that the rename below never publishes a name whose data a power
-// loss could still take away. Returns false when the system reports a failure.
-bool Sync_File(const std::string& path) {
-#ifdef KELVANE_HAVE_FSYNC
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
-#else
-    (void)path;
-    return true;
-#endif
-}
 
 // Appends value as a stream with default formatting would write it: %g with 6 significant digits.
 char* Put_Float(char* p, char* end, float value) {
@@ -118,43 +81,15 @@ bool Write_Body(std::ostream& out, const TriMesh& mesh) {
 
 Status Save_PLY(const TriMesh& mesh, const std::string& path) {
     std::cout << "saving " << path << std::endl;
-    std::string tmp;
     auto fail = [&](const std::string& reason) {
         std::cout << "Warning: cannot save " << path << std::endl;
-        if (!tmp.empty()) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-        }
         return Status::Error("Warning: cannot save " + path + " (" + reason + ")");
     };
-
     if (mesh.num_v < 0 || mesh.num_f < 0 || mesh.vertices.size() / 3 < static_cast<std::size_t>(mesh.num_v) ||
         mesh.facets.size() / 3 < static_cast<std::size_t>(mesh.num_f))
         return fail("the mesh arrays do not hold num_v vertices and num_f facets");
-
-    const fs::path target(path);
-    if (target.filename().empty()) return fail("the path names no file");
-    tmp = Temporary_Name(target);
-    if (tmp.empty()) return fail("no free temporary name in the output folder");
-
-    {
-        std::ofstream out(tmp, std::ios::out | std::ios::binary | std::ios::trunc);
-        if (!out) {
-            tmp.clear();  // nothing was created
-            return fail("cannot open a temporary file in the output folder");
-        }
-        out.imbue(std::locale::classic());
-        if (!Write_Body(out, mesh)) return fail("write failed");
-        out.flush();
-        if (!out) return fail("flush failed");
-        out.close();
-        if (out.fail()) return fail("close failed");
-    }
-    if (!Sync_File(tmp)) return fail("sync failed");
-
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) return fail("rename failed: " + ec.message());
+    const Status st = Write_File_Atomically(path, [&](std::ostream& out) { return Write_Body(out, mesh); });
+    if (!st) return fail(st.message);
     return Status::Ok();
 }
 

@@ -1,189 +1,28 @@
 #include "common/scene.h"
 
-#include <algorithm>
-#include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <locale>
-#include <new>
-#include <opencv2/imgcodecs.hpp>
-#include <sstream>
+#include "common/scene_io.h"
 
 namespace {
 
-// The smallest text a camera line can take: a one-character path and 16 one-digit numbers, each with a
-// separator. Used to refuse an image count that the file cannot hold before anything is allocated.
-constexpr std::streamoff kMinCameraLineBytes = 2 * 17;
-// The smallest neighbour line: index and count.
-constexpr std::streamoff kMinNeighbourLineBytes = 2 * 2;
-// Entries reserved ahead of the data when the input cannot tell its size (a pipe); lists grow past it.
-constexpr long long kUnknownSizeReserve = 1 << 12;
-// Rows of a rotation are unit and orthogonal within this tolerance (the file keeps 6 digits).
-constexpr double kRotationTolerance = 1e-3;
-
-Status Fail(const std::string& path, const std::string& what) {
-    std::string msg = "Error: " + path + ": " + what;
-    std::cout << msg << std::endl;
-    return Status::Error(msg);
-}
-
-// Bytes between the read position and the end of the input, or -1 when the input cannot tell (a pipe or
-// another stream that cannot seek); the stream state is left as it was.
-std::streamoff Remaining(std::istream& in) {
-    const std::streamoff here = in.tellg();
-    if (here < 0) return -1;
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    in.clear(in.rdstate() & ~(std::ios::failbit | std::ios::eofbit));
-    in.seekg(here);
-    if (end < here || !in) {
-        in.clear(in.rdstate() & ~std::ios::failbit);
-        return -1;
-    }
-    return end - here;
-}
-
-// Empty when the rows of R (row-major) are orthonormal within the tolerance and det R = +1; else why not.
-std::string Rotation_Defect(const double* R) {
-    for (int a = 0; a < 3; ++a)
-        for (int b = a; b < 3; ++b) {
-            const double dot =
-                R[3 * a] * R[3 * b] + R[3 * a + 1] * R[3 * b + 1] + R[3 * a + 2] * R[3 * b + 2];
-            if (!(std::fabs(dot - (a == b ? 1.0 : 0.0)) <= kRotationTolerance))
-                return a == b ? "row " + std::to_string(a + 1) + " is not a unit vector"
-                              : "rows " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +
-                                    " are not orthogonal";
-        }
-    const double det = R[0] * (R[4] * R[8] - R[5] * R[7]) - R[1] * (R[3] * R[8] - R[5] * R[6]) +
-                       R[2] * (R[3] * R[7] - R[4] * R[6]);
-    if (!(std::fabs(det - 1.0) <= kRotationTolerance)) return "its determinant is not +1 (a reflection)";
-    return std::string();
-}
-
-// Reads the image at path in grey. Failures leave img empty; what says why when the image library refused
-// the file (its header claims a size beyond the library's limits, or memory ran out) rather than not
-// finding or recognising it.
-void Read_Grey(const std::string& path, cv::Mat& img, std::string& what) {
-    img.release();
-    what.clear();
-    // A missing file is caught here so that the image library prints no warning of its own.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return;
-    try {
-        img = cv::imread(path, cv::IMREAD_GRAYSCALE);
-    } catch (const cv::Exception&) {
-        img.release();
-        what = "the image cannot be decoded: the size in its header is beyond what the image library reads";
-    } catch (const std::bad_alloc&) {
-        img.release();
-        what = "not enough memory to decode the image";
-    }
-}
-
-Status Read_Scene(Scene& scene, std::istream& in, const std::string& path) {
-    in.imbue(std::locale::classic());
-
-    long long n = 0;
-    if (!(in >> n)) return Fail(path, "cannot read the image count");
-    if (n < 0) return Fail(path, "negative image count " + std::to_string(n));
-    // A file of known size is checked before anything is allocated; a pipe bounds the count by what it
-    // delivers: the lists grow camera by camera and a short input fails on the first missing line.
-    const std::streamoff remaining = Remaining(in);
-    if (remaining >= 0 && n > remaining / (kMinCameraLineBytes + kMinNeighbourLineBytes))
-        return Fail(path, "image count " + std::to_string(n) + " is larger than the file can hold");
-    const auto reserve = [&](long long count) {
-        return static_cast<size_t>(remaining >= 0 ? count : std::min(count, kUnknownSizeReserve));
-    };
-
-    scene.paths.clear();
-    scene.imgList.clear();
-    scene.cameraList.clear();
-    scene.paths.reserve(reserve(n));
-    scene.imgList.reserve(reserve(n));
-    scene.cameraList.reserve(reserve(n));
-
-    for (long long i = 0; i < n; ++i) {
-        const std::string line = "camera line " + std::to_string(i + 1);
-        scene.paths.emplace_back();
-        scene.imgList.emplace_back();
-        scene.cameraList.emplace_back();
-        Camera& cam = scene.cameraList.back();
-        double v[16];
-        in >> scene.paths.back();
-        for (double& x : v) in >> x;
-        if (!in) return Fail(path, line + " is short or malformed");
-        for (double x : v)
-            if (!std::isfinite(x)) return Fail(path, line + " holds a value that is not finite");
-        std::copy(v, v + 9, cam.R);
-        std::copy(v + 9, v + 12, cam.t);
-        cam.fx = v[12];
-        cam.fy = v[13];
-        cam.cx = v[14];
-        cam.cy = v[15];
-        if (!(cam.fx > 0.0) || !(cam.fy > 0.0))
-            return Fail(path, line + " has a focal length that is not positive");
-        if (const std::string defect = Rotation_Defect(cam.R); !defect.empty())
-            return Fail(path, line + " does not hold a rotation: " + defect);
-
-        std::string what;
-        Read_Grey(scene.paths.back(), scene.imgList.back(), what);
-        if (!what.empty()) return Fail(scene.paths.back(), what);
-        if (scene.imgList.back().cols < 1 || scene.imgList.back().rows < 1) {
-            std::cout << "Error: fail to load " << scene.paths.back() << std::endl;
-            return Status::Error("Error: fail to load " + scene.paths.back());
-        }
-    }
-
-    float box[6];
-    for (float& x : box) in >> x;
-    if (!in) return Fail(path, "the bounding box is missing or malformed");
-    // File order is xmin xmax ymin ymax zmin zmax; storage is the minimum corner, then the maximum corner.
-    scene.BoundingBox = {box[0], box[2], box[4], box[1], box[3], box[5]};
-
-    scene.image_neighbors.assign(static_cast<size_t>(n), std::vector<int>());
-    for (long long i = 0; i < n; ++i) {
-        long long index = 0, m = 0;
-        if (!(in >> index >> m))
-            return Fail(path, "neighbour line " + std::to_string(i + 1) + " is short or malformed");
-        const std::streamoff left = remaining >= 0 ? Remaining(in) : -1;
-        if (m < 0 || (left >= 0 && m > left / 2))
-            return Fail(path, "neighbour line " + std::to_string(i + 1) + " has an invalid neighbour count " +
-                                  std::to_string(m));
-        std::vector<int>& list = scene.image_neighbors[i];
-        list.reserve(reserve(std::min(m, n)));
-        for (long long k = 0; k < m; ++k) {
-            long long j = 0;
-            if (!(in >> j))
-                return Fail(path, "neighbour line " + std::to_string(i + 1) + " is short or malformed");
-            if (j < 0 || j >= n || j == i) {
-                std::cout << "Warning: " << path << ": image " << i << ": neighbour index " << j
-                          << (j == i ? " is the image itself" : " is out of range") << ", skipped"
-                          << std::endl;
-                continue;
-            }
-            list.push_back(static_cast<int>(j));
-        }
-    }
-
-    std::cout << n << " images have been loaded" << std::endl;
-    std::cout << "Bounding Box: " << box[0] << " " << box[1] << " " << box[2] << " " << box[3] << " "
-              << box[4] << " " << box[5] << std::endl;
-    return Status::Ok();
+// Reads the scene file through read (a Read_Scene_File overload), decoding each image once its camera line
+// has been read, so that a missing image stops the load before the lines after it are read.
+template <class ReadFile>
+Status Load(Scene& scene, const ReadFile& read) {
+    const Status st = read([&scene](std::size_t i) {
+        scene.imgList.resize(i + 1);
+        return Load_Scene_Image(scene.paths[i], scene.imgList[i]);
+    });
+    // The lists end at the camera that failed; its image is empty.
+    if (!st && scene.imgList.size() < scene.paths.size()) scene.imgList.resize(scene.paths.size());
+    return st;
 }
 
 }  // namespace
 
 Status Load_Scene(Scene& scene, const std::string& path) {
-    std::cout << "loading " << path << "..." << std::endl;
-    std::ifstream in(path);
-    if (!in) {
-        std::cout << path << " cannot read" << std::endl;
-        return Status::Error(path + " cannot read");
-    }
-    return Read_Scene(scene, in, path);
+    return Load(scene, [&](const SceneCameraHook& hook) { return Read_Scene_File(scene, path, hook); });
 }
 
 Status Load_Scene(Scene& scene, std::istream& in, const std::string& name) {
-    return Read_Scene(scene, in, name);
+    return Load(scene, [&](const SceneCameraHook& hook) { return Read_Scene_File(scene, in, name, hook); });
 }

@@ -1,12 +1,7 @@
-// The scene file ("SFM file") and its loader.
+// A scene: the calibrated images and what the scene file says about them.
 //
-// Text, whitespace-separated tokens (line breaks carry no meaning for the reader):
-//   n
-//   n camera lines: path R00 R01 R02 R10 R11 R12 R20 R21 R22 t0 t1 t2 fx fy cx cy
-//   xmin xmax ymin ymax zmin zmax
-//   n neighbour lines: i m j_1 ... j_m
-// R is world to camera, pixel (u, v) = (column, row), intrinsics in pixels of the full-size image.
-// Image paths are single tokens, relative to the working directory of the reading program.
+// The scene file is read and written by common/scene_io.h; Load_Scene here reads it and decodes every
+// image, which is what the stages that look at the pixels need.
 #pragma once
 
 #include <array>
@@ -27,15 +22,13 @@ struct Scene {
     std::array<float, 6> BoundingBox{};
 };
 
-// Loads the scene file at path, printing the loader's lines on standard output. The result is ok only when
-// every section was read completely and every value is usable; otherwise the message (already printed)
-// says what is wrong and the scene holds what was read so far (the lists end at the camera that failed).
-// Refused besides malformed text: a rotation whose rows are not orthonormal within 1e-3 or whose
-// determinant is not +1, a focal length that is not positive, an image that cannot be read (an image whose
-// header claims a size beyond the image library's limits fails with "Error: <image>: ..."). Neighbour
-// indices outside 0..n-1 or equal to the image's own index are dropped with one "Warning: " line each;
-// they do not fail the load. Inputs that cannot tell their size (a pipe such as /dev/stdin) are read
-// alike: counts are then bounded by the data the input delivers rather than checked in advance.
+// Loads the scene file at path and decodes each camera's image in grey as soon as its camera line has been
+// read, printing the reader's lines on standard output (see Read_Scene_File for the file's checks). The
+// result is ok only when every section was read completely, every value is usable and every image was
+// decoded; otherwise the message (already printed) says what is wrong and the scene holds what was read so
+// far (the lists end at the camera that failed, whose image is empty). An image that cannot be read fails
+// with "Error: fail to load <image>", one whose header claims a size beyond the image library's limits
+// with "Error: <image>: ...".
 Status Load_Scene(Scene& scene, const std::string& path);
 
 // The same from an open stream; name stands for the source in messages. Prints no "loading" line.

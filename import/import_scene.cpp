@@ -1,13 +1,7 @@
 #include "import/import_scene.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <locale>
@@ -42,38 +36,6 @@ cv::Mat Load_Grey(const std::string& path) {
     } catch (const cv::Exception&) {
         return cv::Mat();
     }
-}
-
-// Writes text to a new file beside path and renames it over path; false (and no file left) on failure.
-bool Write_Atomically(const std::string& path, const std::string& text) {
-    static std::atomic<unsigned> counter{0};
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) std::remove(tmp.c_str());
-    return ok;
-}
-
-// Default notation, 6 significant digits; -0 is written as 0.
-void Put(std::ostream& out, double v) {
-    out << (v + 0.0);
 }
 
 }  // namespace
@@ -284,64 +246,5 @@ Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int t
     scene.BoundingBox = box;
     std::cout << "Bounding Box: " << box[0] << " " << box[3] << " " << box[1] << " " << box[4] << " "
               << box[2] << " " << box[5] << std::endl;
-    return Status::Ok();
-}
-
-Status Save_Scene(const Scene& scene, const std::string& path) {
-    std::cout << "save " << path << "..." << std::endl;
-    const size_t n = scene.cameraList.size();
-    if (scene.paths.size() != n || scene.image_neighbors.size() != n)
-        return Fail("Error: " + path + ": the scene holds " + std::to_string(scene.paths.size()) +
-                    " paths, " + std::to_string(n) + " cameras and " +
-                    std::to_string(scene.image_neighbors.size()) + " neighbour lists");
-    for (size_t i = 0; i < n; ++i) {
-        const std::string& p = scene.paths[i];
-        if (p.empty() || Has_White_Space(p))
-            return Fail("Error: " + path + ": image " + std::to_string(i) + ": the path \"" + p +
-                        "\" is empty or holds white space, which the scene file cannot hold");
-        const Camera& c = scene.cameraList[i];
-        bool finite =
-            std::isfinite(c.fx) && std::isfinite(c.fy) && std::isfinite(c.cx) && std::isfinite(c.cy);
-        for (double v : c.R) finite = finite && std::isfinite(v);
-        for (double v : c.t) finite = finite && std::isfinite(v);
-        if (!finite)
-            return Fail("Error: " + path + ": camera " + std::to_string(i) +
-                        " holds a value that is not finite");
-        if (!(c.fx > 0.0) || !(c.fy > 0.0))
-            return Fail("Error: " + path + ": camera " + std::to_string(i) +
-                        " has a focal length that is not positive");
-        for (int j : scene.image_neighbors[i])
-            if (j < 0 || static_cast<size_t>(j) >= n || static_cast<size_t>(j) == i)
-                return Fail("Error: " + path + ": image " + std::to_string(i) +
-                            " has the invalid neighbour " + std::to_string(j));
-    }
-    for (float v : scene.BoundingBox)
-        if (!std::isfinite(v))
-            return Fail("Error: " + path + ": the bounding box holds a value that is not finite");
-
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << n << "\n\n";
-    for (size_t i = 0; i < n; ++i) {
-        const Camera& c = scene.cameraList[i];
-        out << scene.paths[i];
-        for (double v : c.R) Put(out << ' ', v);
-        for (double v : c.t) Put(out << ' ', v);
-        for (double v : {c.fx, c.fy, c.cx, c.cy}) Put(out << ' ', v);
-        out << '\n';
-    }
-    out << '\n';
-    // File order: xmin xmax ymin ymax zmin zmax; storage: minimum corner, then maximum corner.
-    const std::array<float, 6>& b = scene.BoundingBox;
-    const float file_box[6] = {b[0], b[3], b[1], b[4], b[2], b[5]};
-    for (int k = 0; k < 6; ++k) Put(out << (k ? " " : ""), file_box[k]);
-    out << "\n\n";
-    for (size_t i = 0; i < n; ++i) {
-        out << i << ' ' << scene.image_neighbors[i].size();
-        for (int j : scene.image_neighbors[i]) out << ' ' << j;
-        out << '\n';
-    }
-
-    if (!Write_Atomically(path, out.str())) return Fail(path + " cannot save");
     return Status::Ok();
 }

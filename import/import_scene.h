@@ -11,6 +11,7 @@
 
 #include "common/camera.h"
 #include "common/scene.h"
+#include "common/scene_io.h"  // Save_Scene, for the importer's output
 #include "common/status.h"
 #include "import/sparse_reconstruction.h"
 
@@ -51,12 +52,6 @@ Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points, con
 // "images" beside the model folder; for the other formats they are used as they stand.
 Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int type,
                                     const std::string& image_folder = std::string());
-
-// Writes scene in the scene-file layout that Load_Scene reads, through a temporary file in the same folder
-// that is renamed into place. Refuses a scene that would not load back as it is: an image path that is
-// empty or holds white space, a value that is not finite, a focal length that is not positive, lists of
-// different lengths or a neighbour index out of range.
-Status Save_Scene(const Scene& scene, const std::string& path);
 
 // The default image folder of a COLMAP model folder: "images" beside it.
 std::string Default_COLMAP_Image_Folder(const std::string& model_folder);
