@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/atomic_file.h"
+#include "common/image_header.h"
 
 namespace {
 
@@ -194,6 +195,15 @@ Status Load_Scene_Image(const std::string& path, cv::Mat& img) {
         return Status::Error("Error: fail to load " + path);
     }
     return Status::Ok();
+}
+
+Status Read_Scene_Image_Size(const std::string& path, cv::Size& size) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec) && Read_Image_Header_Size(path, size)) return Status::Ok();
+    cv::Mat img;
+    const Status st = Load_Scene_Image(path, img);
+    size = img.size();
+    return st;
 }
 
 namespace {

@@ -44,6 +44,11 @@ Status Read_Scene_File(Scene& scene, const std::string& path, const SceneCameraH
 // limits, or memory ran out), else "Error: fail to load <path>" (missing, unreadable or not an image).
 Status Load_Scene_Image(const std::string& path, cv::Mat& img);
 
+// The size of the image at path, read from its header where Read_Image_Header_Size can tell it (the pixels
+// are then not decoded), else by decoding the image. A failure prints and returns the line that
+// Load_Scene_Image gives.
+Status Read_Scene_Image_Size(const std::string& path, cv::Size& size);
+
 // Writes scene in the layout that Read_Scene_File reads, through a temporary file in the same folder that
 // is synced and renamed into place; prints "save <path>..." first. Refuses a scene that would not load back
 // as it is: an image path that is empty or holds white space, a value that is not finite, a focal length

@@ -1,5 +1,6 @@
-// The scene-file reader on its own: no image is decoded, the camera hook runs in file order and can stop
-// the read. The checks of the file's content are exercised through Load_Scene in scene_test.cpp.
+// The scene-file reader on its own (no image is decoded, the camera hook runs in file order and can stop
+// the read) and the reading of one image or its size. The checks of the file's content are exercised
+// through Load_Scene in scene_test.cpp.
 #include "common/scene_io.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/test_support.h"
@@ -98,6 +100,28 @@ TEST_F(SceneImageTest, LoadsGreyOrFailsWithItsLine) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: fail to load " + Path(name) + "\n");
         EXPECT_EQ(st.message, "Error: fail to load " + Path(name));
         EXPECT_TRUE(img.empty()) << name;
+    }
+}
+
+TEST_F(SceneImageTest, SizeComesFromTheHeaderOrADecodeWithTheLoadersLines) {
+    cv::imwrite(Path("a.png"), cv::Mat(5, 7, CV_8UC1, cv::Scalar(3)));
+    cv::imwrite(Path("b.jpg"), cv::Mat(9, 16, CV_8UC3, cv::Scalar(3, 4, 5)));  // no header reading: decoded
+    std::ofstream(Path("text.png")) << "not an image";
+    for (const auto& [name, expected] :
+         std::vector<std::pair<std::string, cv::Size>>{{"a.png", {7, 5}}, {"b.jpg", {16, 9}}}) {
+        cv::Size size;
+        testing::internal::CaptureStdout();
+        const Status st = Read_Scene_Image_Size(Path(name), size);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        ASSERT_TRUE(st) << st.message;
+        EXPECT_EQ(size, expected) << name;
+    }
+    for (const std::string name : {"text.png", "absent.png"}) {
+        cv::Size size;
+        testing::internal::CaptureStdout();
+        const Status st = Read_Scene_Image_Size(Path(name), size);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: fail to load " + Path(name) + "\n");
+        EXPECT_EQ(st.message, "Error: fail to load " + Path(name));
     }
 }
 
