@@ -198,8 +198,7 @@ Status Load_Scene_Image(const std::string& path, cv::Mat& img) {
 }
 
 Status Read_Scene_Image_Size(const std::string& path, cv::Size& size) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(path, ec) && Read_Image_Header_Size(path, size)) return Status::Ok();
+    if (Read_Image_Header_Size(path, size)) return Status::Ok();
     cv::Mat img;
     const Status st = Load_Scene_Image(path, img);
     size = img.size();
