@@ -1,10 +1,15 @@
 // The scene-file reader on its own (no image is decoded, the camera hook runs in file order and can stop
 // the read) and the reading of one image or its size. The checks of the file's content are exercised
-// through Load_Scene in scene_test.cpp.
+// through Load_Scene in scene_test.cpp. Then the writer, Save_Scene.
 #include "common/scene_io.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
@@ -12,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/test_cameras.h"
 #include "common/test_support.h"
 
 namespace {
@@ -123,6 +129,175 @@ TEST_F(SceneImageTest, SizeComesFromTheHeaderOrADecodeWithTheLoadersLines) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: fail to load " + Path(name) + "\n");
         EXPECT_EQ(st.message, "Error: fail to load " + Path(name));
     }
+}
+
+// Save_Scene: a temporary folder per test and small files and images.
+namespace fs = std::filesystem;
+
+class TempDir {
+  public:
+    TempDir() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        path_ = fs::temp_directory_path() / ("kelvane_scene_io_" + name + "_" + std::to_string(getpid()));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+  private:
+    fs::path path_;
+};
+
+void Write_Text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::string Read_Text(const std::string& path) {
+    return kelvane_test::Read_File(path);
+}
+
+void Write_Image(const std::string& path, int w, int h) {
+    cv::Mat img(h, w, CV_8UC1);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c)
+            img.at<unsigned char>(r, c) = static_cast<unsigned char>((r * 7 + c * 3) % 256);
+    ASSERT_TRUE(cv::imwrite(path, img)) << path;
+}
+
+std::vector<std::string> List_Folder(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+using kelvane_test::Camera_At;
+
+Scene Two_Camera_Scene(const std::string& a, const std::string& b) {
+    Scene scene;
+    scene.paths = {a, b};
+    scene.cameraList = {Camera_At(1000.123456, 1000.123456, 320, 240, {0, 0, -2.5}),
+                        Camera_At(512.5, 512.5, 31.75, 23.875, {1, 2, 3})};
+    scene.cameraList[0].t[1] = -0.0;
+    scene.cameraList[1].fy = 600;
+    scene.cameraList[1].R[1] = 0.123456789;
+    scene.image_neighbors = {{1}, {0}};
+    scene.BoundingBox = {-1, -2, -3, 1, 2.5f, 3};
+    return scene;
+}
+
+TEST(SaveScene, WritesTheLoaderLayoutWithSixDigits) {
+    TempDir dir;
+    const std::string path = dir / "scene.sfm";
+    testing::internal::CaptureStdout();
+    const Status st = Save_Scene(Two_Camera_Scene("img/a.png", "img/b.png"), path);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "save " + path + "...\n");
+    ASSERT_TRUE(st) << st.message;
+    EXPECT_EQ(Read_Text(path),
+              "2\n\n"
+              "img/a.png 1 0 0 0 1 0 0 0 1 0 0 2.5 1000.12 1000.12 320 240\n"
+              "img/b.png 1 0.123457 0 0 1 0 0 0 1 -1 -2 -3 512.5 600 31.75 23.875\n"
+              "\n"
+              "-1 1 -2 2.5 -3 3\n"
+              "\n"
+              "0 1 1\n"
+              "1 1 0\n");
+    EXPECT_EQ(List_Folder(dir.path()), (std::vector<std::string>{"scene.sfm"}));  // no temporary left
+}
+
+TEST(SaveScene, LoadSceneReadsBackWhatWasWritten) {
+    TempDir dir;
+    Write_Image(dir / "a.png", 8, 6);
+    Write_Image(dir / "b.png", 8, 6);
+    Scene saved = Two_Camera_Scene(dir / "a.png", dir / "b.png");
+    // The loader accepts rotations only: camera 1 turns by 0.5 rad about z, entries of many digits.
+    const double c = std::cos(0.5), s = std::sin(0.5);
+    const double turn[9] = {c, -s, 0, s, c, 0, 0, 0, 1};
+    std::copy(turn, turn + 9, saved.cameraList[1].R);
+    const std::string path = dir / "scene.sfm";
+    Write_Text(path, "an older scene file");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(Save_Scene(saved, path));
+    Scene loaded;
+    const Status st = Load_Scene(loaded, path);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st) << st.message;
+    EXPECT_EQ(loaded.paths, saved.paths);
+    EXPECT_EQ(loaded.image_neighbors, saved.image_neighbors);
+    EXPECT_EQ(loaded.BoundingBox, saved.BoundingBox);
+    for (size_t i = 0; i < 2; ++i) {
+        const Camera& a = saved.cameraList[i];
+        const Camera& b = loaded.cameraList[i];
+        for (int k = 0; k < 9; ++k) EXPECT_NEAR(a.R[k], b.R[k], 5e-7) << i;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(a.t[k], b.t[k], 5e-6 * std::max(1.0, std::fabs(a.t[k]))) << i;
+        EXPECT_NEAR(a.fx, b.fx, 5e-6 * a.fx);
+        EXPECT_NEAR(a.fy, b.fy, 5e-6 * a.fy);
+        EXPECT_NEAR(a.cx, b.cx, 5e-6 * a.cx);
+        EXPECT_NEAR(a.cy, b.cy, 5e-6 * a.cy);
+    }
+}
+
+TEST(SaveScene, RefusesScenesThatWouldNotLoadBack) {
+    struct Case {
+        const char* name;
+        void (*spoil)(Scene&);
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"white space in a path", [](Scene& s) { s.paths[1] = "my images/b.png"; },
+         "image 1: the path \"my images/b.png\" is empty or holds white space"},
+        {"empty path", [](Scene& s) { s.paths[0].clear(); }, "image 0: the path \"\" is empty"},
+        {"not finite", [](Scene& s) { s.cameraList[1].t[2] = NAN; },
+         "camera 1 holds a value that is not finite"},
+        {"zero focal length", [](Scene& s) { s.cameraList[0].fy = 0; },
+         "camera 0 has a focal length that is not positive"},
+        {"neighbour out of range", [](Scene& s) { s.image_neighbors[0] = {2}; },
+         "image 0 has the invalid neighbour 2"},
+        {"short neighbour lists", [](Scene& s) { s.image_neighbors.pop_back(); },
+         "the scene holds 2 paths, 2 cameras and 1 neighbour lists"},
+        {"infinite box", [](Scene& s) { s.BoundingBox[4] = INFINITY; }, "the bounding box holds a value"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Scene scene = Two_Camera_Scene("a.png", "b.png");
+        c.spoil(scene);
+        testing::internal::CaptureStdout();
+        const Status st = Save_Scene(scene, dir / "scene.sfm");
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(st) << c.name;
+        EXPECT_TRUE(Contains(st.message, "Error: " + (dir / "scene.sfm") + ": " + c.expected)) << st.message;
+        EXPECT_TRUE(Contains(out, st.message)) << c.name;
+        EXPECT_TRUE(List_Folder(dir.path()).empty()) << c.name;
+    }
+}
+
+TEST(SaveScene, UnwritableOutputCannotSave) {
+    TempDir dir;
+    const std::string path = dir / "missing/scene.sfm";
+    testing::internal::CaptureStdout();
+    const Status st = Save_Scene(Two_Camera_Scene("a.png", "b.png"), path);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "save " + path + "...\n" + path + " cannot save\n");
+    EXPECT_FALSE(st);
+    // A folder in the way of the output: the temporary file is removed again.
+    fs::create_directories(dir / "taken.sfm");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(Save_Scene(Two_Camera_Scene("a.png", "b.png"), dir / "taken.sfm"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(List_Folder(dir.path()), (std::vector<std::string>{"taken.sfm"}));
 }
 
 }  // namespace
