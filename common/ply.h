@@ -21,10 +21,11 @@
 #include "common/status.h"
 #include "common/trimesh.h"
 
-// Prints "saving <path>", writes the mesh to a temporary file in the folder of path and renames it into
-// place once it is complete, so that the output name never holds a partial file. On any failure (mesh
-// arrays smaller than its counts, open, write, flush, rename) prints "Warning: cannot save <path>",
-// removes the temporary file and returns an error; an existing file at path is then left as it was.
+// Prints "saving <path>" and writes the mesh through Write_File_Atomically (common/atomic_file.h): a
+// temporary file in the folder of path, synced and renamed into place once it is complete, so that the
+// output name never holds a partial file. On any failure (mesh arrays smaller than its counts, open, write,
+// flush, sync, rename) prints "Warning: cannot save <path>", removes the temporary file and returns an
+// error; an existing file at path is then left as it was.
 Status Save_PLY(const TriMesh& mesh, const std::string& path);
 
 // Prints "reading <path>" and reads the file into mesh. A missing file prints "<path> not found". On
