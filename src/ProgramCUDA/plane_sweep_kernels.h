@@ -76,7 +76,8 @@ KV_HOST_DEVICE inline void Kernel_Homography_Image_Warp_CUDA(int x, int y, int w
                                                              float h01, float h02, float h10, float h11,
                                                              float h12, float h20, float h21, float h22,
                                                              unsigned char* warped, std::uint64_t pitch,
-                                                             float inv_depth, const TextureView& tex_imgs) {
+                                                             [[maybe_unused]] float inv_depth,
+                                                             const TextureView& tex_imgs) {
     if (x < 0 || y < 0 || x >= w || y >= h) return;
     const float fx = static_cast<float>(x), fy = static_cast<float>(y);
     const float up = h00 * fx + h01 * fy + h02;
@@ -143,9 +144,10 @@ KV_HOST_DEVICE inline void Kernel_Add_MultiResolution_NCC_CUDA(int x, int y, int
 // lower plane), refined by the parabola through planes b-1, b, b+1 (in double), clamped to
 // [d_min, d_min + N d_step], and converted from the plane's z to the distance along the viewing ray of
 // pixel (s x, s y). score receives the best cost. N must be at least 3.
-KV_HOST_DEVICE inline void Kernel_Take_Best_Depth(int x, int y, int num_targets, int L, int w_o, int h_o,
-                                                  int s, const mycamera_cuda& cam, float d_min, float d_step,
-                                                  int N, const float* cost, float* depth, float* score) {
+KV_HOST_DEVICE inline void Kernel_Take_Best_Depth(int x, int y, [[maybe_unused]] int num_targets,
+                                                  [[maybe_unused]] int L, int w_o, int h_o, int s,
+                                                  const mycamera_cuda& cam, float d_min, float d_step, int N,
+                                                  const float* cost, float* depth, float* score) {
     if (x < 0 || y < 0 || x >= w_o || y >= h_o) return;
     const std::size_t cell = static_cast<std::size_t>(y) * w_o + x;
     const std::size_t slice = static_cast<std::size_t>(w_o) * h_o;
