@@ -34,7 +34,7 @@ inline void Keep_Nearer(std::uint64_t* keys, float* w1, float* w2, std::size_t i
 
 }  // namespace
 
-void ZBuffer_In_Facet_Order(int num_v, const float* vertices, int num_f, const int* facets,
+void ZBuffer_In_Facet_Order([[maybe_unused]] int num_v, const float* vertices, int num_f, const int* facets,
                             const mycamera_cuda& camera, int ox, int oy, int w, int h, std::uint64_t* keys,
                             float* w1, float* w2) {
     for (int f = 0; f < num_f; ++f)

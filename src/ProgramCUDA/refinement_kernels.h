@@ -196,10 +196,11 @@ KV_HOST_DEVICE inline void Walk_Facet_Pixels(int f, const float* vertices, const
 }
 
 // First pass: the atomic minimum of (distance, facet) at every pixel the facet covers.
-KV_HOST_DEVICE inline void Kernel_TriMesh_Image_ZBuffering_CUDA(int f, int num_v, const float* vertices,
-                                                                int num_f, const int* facets,
-                                                                mycamera_cuda camera, int ox, int oy, int w,
-                                                                int h, std::uint64_t* keys) {
+KV_HOST_DEVICE inline void Kernel_TriMesh_Image_ZBuffering_CUDA(int f, [[maybe_unused]] int num_v,
+                                                                const float* vertices, int num_f,
+                                                                const int* facets, mycamera_cuda camera,
+                                                                int ox, int oy, int w, int h,
+                                                                std::uint64_t* keys) {
     if (f < 0 || f >= num_f) return;
     Walk_Facet_Pixels(f, vertices, facets, camera, ox, oy, w, h,
                       [&](std::size_t index, float d, float, float, bool) {
@@ -210,8 +211,8 @@ KV_HOST_DEVICE inline void Kernel_TriMesh_Image_ZBuffering_CUDA(int f, int num_v
 // Second pass, after the first has finished: where the stored key is this facet's own, writes its weights;
 // a facet seen from its back keeps its distance but stores facet -1 and weights -1.0.
 KV_HOST_DEVICE inline void Kernel_TriMesh_Image_ZBuffering_Resolve_CUDA(
-    int f, int num_v, const float* vertices, int num_f, const int* facets, mycamera_cuda camera, int ox,
-    int oy, int w, int h, std::uint64_t* keys, float* w1_map, float* w2_map) {
+    int f, [[maybe_unused]] int num_v, const float* vertices, int num_f, const int* facets,
+    mycamera_cuda camera, int ox, int oy, int w, int h, std::uint64_t* keys, float* w1_map, float* w2_map) {
     if (f < 0 || f >= num_f) return;
     Walk_Facet_Pixels(f, vertices, facets, camera, ox, oy, w, h,
                       [&](std::size_t index, float d, float w1, float w2, bool front) {
@@ -288,8 +289,9 @@ KV_HOST_DEVICE inline void Image_Model_Warp(int x, int y, const mycamera_cuda& r
 
 // The target image is layer tgt_layer of the layered texture of all images.
 KV_HOST_DEVICE inline void Kernel_Integrated_Perspective_Image_Model_Image_Warp_CUDA(
-    int x, int y, mycamera_cuda ref_cam, const std::uint64_t* ref_keys, int ref_layer, mycamera_cuda tgt_cam,
-    const std::uint64_t* tgt_keys, int tgt_layer, int w, int h, TextureView tex_imgs, float* warped) {
+    int x, int y, mycamera_cuda ref_cam, const std::uint64_t* ref_keys, [[maybe_unused]] int ref_layer,
+    mycamera_cuda tgt_cam, const std::uint64_t* tgt_keys, int tgt_layer, int w, int h, TextureView tex_imgs,
+    float* warped) {
     Image_Model_Warp(x, y, ref_cam, ref_keys, tgt_cam, tgt_keys, w, h, warped,
                      [&](float u, float v) { return Tex2D_Layered(tex_imgs, u, v, tgt_layer); });
 }
@@ -303,8 +305,9 @@ KV_HOST_DEVICE inline void Kernel_Perspective_Image_Model_Image_Warp_CUDA(
 }
 
 // Unit normal (V1 - V0) x (V2 - V0) / |...|; a zero-area facet gives non-finite components.
-KV_HOST_DEVICE inline void Kernel_Compute_FacetNormal(int f, int num_v, const float* vertices, int num_f,
-                                                      const int* facets, float* normals) {
+KV_HOST_DEVICE inline void Kernel_Compute_FacetNormal(int f, [[maybe_unused]] int num_v,
+                                                      const float* vertices, int num_f, const int* facets,
+                                                      float* normals) {
     if (f < 0 || f >= num_f) return;
     const Vec3f V0 = V3_Load(vertices + 3 * static_cast<std::size_t>(facets[3 * f]));
     const Vec3f a = V3_Sub(V3_Load(vertices + 3 * static_cast<std::size_t>(facets[3 * f + 1])), V0);
@@ -382,8 +385,9 @@ KV_HOST_DEVICE inline void Kernel_Compute_Var_CUDA(int x, int y, int w, int h, c
 }
 
 KV_HOST_DEVICE inline void Kernel_Compute_Cov_CUDA(int x, int y, int w, int h, const float* I,
-                                                   const float* mean_I, const float* var_I, const float* J,
-                                                   const float* mean_J, const float* var_J,
+                                                   const float* mean_I, [[maybe_unused]] const float* var_I,
+                                                   const float* J, const float* mean_J,
+                                                   [[maybe_unused]] const float* var_J,
                                                    const unsigned char* mask, float* cov, int r) {
     if (x < 0 || y < 0 || x >= w || y >= h) return;
     const std::size_t p = Pixel_Index(x, y, w);
@@ -521,11 +525,11 @@ KV_HOST_DEVICE inline bool Photometric_Pixel_Gradient(
 // Adds every masked reference pixel's contribution to the gradient of its facet's corners (atomic float adds,
 // weights 1 - w1 - w2, w1, w2 along the facet normal) and 1.0 to their per-pair hit counts.
 KV_HOST_DEVICE inline void Kernel_Integrated_AddPhotometricGradient_ImagePair_CUDA(
-    int x, int y, int num_f, const int* facets, const float* normals, int w, int h, mycamera_cuda ref_cam,
-    const std::uint64_t* ref_keys, int ref_layer, mycamera_cuda tgt_cam, const std::uint64_t* tgt_keys,
-    int tgt_layer, TextureView tex_imgs, const float* w1_map, const float* w2_map, const float* g,
-    const unsigned char* mask, float ref_mean, float tgt_mean, int num_v, float* vertex_gradient,
-    float* hit_count) {
+    int x, int y, [[maybe_unused]] int num_f, const int* facets, const float* normals, int w, int h,
+    mycamera_cuda ref_cam, const std::uint64_t* ref_keys, [[maybe_unused]] int ref_layer,
+    mycamera_cuda tgt_cam, [[maybe_unused]] const std::uint64_t* tgt_keys, int tgt_layer,
+    TextureView tex_imgs, const float* w1_map, const float* w2_map, const float* g, const unsigned char* mask,
+    float ref_mean, float tgt_mean, [[maybe_unused]] int num_v, float* vertex_gradient, float* hit_count) {
     if (x < 0 || y < 0 || x >= w || y >= h) return;
     const std::size_t p = Pixel_Index(x, y, w);
     if (mask[p] != 1) return;
@@ -579,10 +583,9 @@ KV_HOST_DEVICE inline void Kernel_Normalize_GRAD_PHOTO(int i, int num_v, float* 
 // Umbrella operator: out_i = in_i - mean of the neighbours' inputs; with second_order, divided by
 // W = 1 + sum over neighbours of n_i / n_j. A vertex without neighbours gets a zero vector (it has no
 // neighbourhood to be pulled toward). input and output must not alias.
-KV_HOST_DEVICE inline void Kernel_ComputeSmoothnessGradient(int i, int num_v, const float* input, int num_f,
-                                                            const int* facets, const int* valences,
-                                                            const int* num_valences, const int* offsets,
-                                                            float* output, bool second_order) {
+KV_HOST_DEVICE inline void Kernel_ComputeSmoothnessGradient(
+    int i, int num_v, const float* input, [[maybe_unused]] int num_f, [[maybe_unused]] const int* facets,
+    const int* valences, const int* num_valences, const int* offsets, float* output, bool second_order) {
     if (i < 0 || i >= num_v) return;
     float* out = output + 3 * static_cast<std::size_t>(i);
     const int n = num_valences[i];

@@ -161,7 +161,7 @@ Status Device_Synchronize() {
     return Status::Ok();
 }
 
-Status Select_And_Reset_Device(int device_index) {
+Status Select_And_Reset_Device([[maybe_unused]] int device_index) {
     return Status::Ok();
 }
 

@@ -275,7 +275,7 @@ Status Device_Print_Init(std::size_t buffer_bytes) {
     return st;
 }
 
-Status Device_Print_Display(std::ostream& out, bool show_ids) {
+Status Device_Print_Display(std::ostream& out, [[maybe_unused]] bool show_ids) {
     out.flush();
     const Status st = Cuda_Status(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
     std::fflush(stdout);
