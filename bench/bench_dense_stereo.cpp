@@ -62,9 +62,10 @@ int Run(const std::string& preset, const std::string& object, const std::string&
     PointCameraRaysMap map;
     DenseStereoMaps maps;
     const auto t0 = std::chrono::steady_clock::now();
-    Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(scene.cameraList, scene.imgList,
-                                                                 scene.image_neighbors, map, b[0], b[3], b[1],
-                                                                 b[4], b[2], b[5], 0.5f, &maps);
+    if (!Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(scene.cameraList, scene.imgList,
+                                                                      scene.image_neighbors, map, b[0], b[3],
+                                                                      b[1], b[4], b[2], b[5], 0.5f, &maps))
+        return 1;  // the stage has printed why
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     size_t observations = 0;
     for (const PointRays& P : map.points) observations += P.proj2d.size();

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <sstream>
+#include <string>
 
 #include "common/image_resample.h"
 #include "src/ProgramCUDA/plane_sweep.h"
@@ -52,6 +54,12 @@ Camera Relative_Camera(const Camera& cam, const Camera& ref, bool is_ref) {
     return c;
 }
 
+// Prints the line of a failure and returns it as the status message.
+Status Fail(const std::string& line) {
+    std::cout << line << std::endl;
+    return Status::Error(line);
+}
+
 bool Depth_Range_Usable(float d_min, float d_max) {
     return std::isfinite(d_min) && std::isfinite(d_max) && d_min > 0.0f && d_min < d_max;
 }
@@ -75,33 +83,25 @@ double Sample_Bilinear(const cv::Mat& img, double x, double y) {
            a * b * r1[x0 + 1];
 }
 
-void PlaneSweep_Height_CUDA(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
-                            cv::Mat& depth, cv::Mat& score, float d_min, float d_max) {
-    if (cameraList.size() != imgList.size()) {
-        std::cout << "Error: cameraList.size() != imgList.size() in PlaneSweep_Height_CUDA()" << std::endl;
-        return;
-    }
-    if (cameraList.empty()) {
-        std::cout << "Error: cameraList.size() == 0 in PlaneSweep_Height_CUDA()" << std::endl;
-        return;
-    }
+Status PlaneSweep_Height_CUDA(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
+                              cv::Mat& depth, cv::Mat& score, float d_min, float d_max) {
+    if (cameraList.size() != imgList.size())
+        return Fail("Error: cameraList.size() != imgList.size() in PlaneSweep_Height_CUDA()");
+    if (cameraList.empty()) return Fail("Error: cameraList.size() == 0 in PlaneSweep_Height_CUDA()");
     const cv::Mat& ref_img = imgList[0];
-    if (!Is_Grey8(ref_img)) {
-        std::cout << "Error: the reference image is not an 8-bit grey image in PlaneSweep_Height_CUDA()"
-                  << std::endl;
-        return;
-    }
+    if (!Is_Grey8(ref_img))
+        return Fail("Error: the reference image is not an 8-bit grey image in PlaneSweep_Height_CUDA()");
     const int w = ref_img.cols, h = ref_img.rows;
     const int w_o = w / kCellStep, h_o = h / kCellStep;
     if (w_o == 0 || h_o == 0) {
         std::cout << "Warning: reference image of " << w << " x " << h
                   << " pixels is too small for a plane sweep in PlaneSweep_Height_CUDA()" << std::endl;
-        return;
+        return Status::Ok();
     }
     if (!Depth_Range_Usable(d_min, d_max)) {
         std::cout << "Warning: empty depth range [" << d_min << ", " << d_max
                   << "] in PlaneSweep_Height_CUDA(), no sweep" << std::endl;
-        return;
+        return Status::Ok();
     }
 
     // Working copies in the reference frame; targets of another size are resampled to the reference size.
@@ -140,13 +140,17 @@ void PlaneSweep_Height_CUDA(const std::vector<Camera>& cameraList, const std::ve
     std::vector<float> depth_buf(static_cast<size_t>(w_o) * h_o, 0.0f);
     std::vector<float> score_buf(depth_buf.size(), 0.0f);
     const float d_step = (d_max - d_min) / static_cast<float>(kNumPlanes);
-    Run_PlaneSweep_NCC_CUDA(n - 1, w, h, stack.data(), dev_cams.data(), w_o, h_o, kCellStep, depth_buf.data(),
-                            score_buf.data(), d_min, d_step, kNumPlanes, kNumNccLevels);
+    // A failed sweep has printed its line; its zeroed maps are not handed on as "nothing matched".
+    const Status swept =
+        Run_PlaneSweep_NCC_CUDA(n - 1, w, h, stack.data(), dev_cams.data(), w_o, h_o, kCellStep,
+                                depth_buf.data(), score_buf.data(), d_min, d_step, kNumPlanes, kNumNccLevels);
+    if (!swept) return swept;
 
     depth = cv::Mat(h_o, w_o, CV_32FC1);
     score = cv::Mat(h_o, w_o, CV_32FC1);
     std::memcpy(depth.ptr<float>(0), depth_buf.data(), depth_buf.size() * sizeof(float));
     std::memcpy(score.ptr<float>(0), score_buf.data(), score_buf.size() * sizeof(float));
+    return Status::Ok();
 }
 
 int Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
@@ -299,7 +303,7 @@ int Filter_DepthMap_By_Neighbors(const std::vector<Camera>& local_cameras,
     return rejected;
 }
 
-int Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+Status Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
     const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
     const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
     float ymin, float ymax, float zmin, float zmax, float image_scale) {
@@ -309,27 +313,25 @@ int Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
 
 namespace {
 
-int Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
-                     const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map,
-                     float xmin, float xmax, float ymin, float ymax, float zmin, float zmax,
-                     float image_scale, DenseStereoMaps* maps_out) {
+Status Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
+                        const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map,
+                        float xmin, float xmax, float ymin, float ymax, float zmin, float zmax,
+                        float image_scale, DenseStereoMaps* maps_out) {
     const int n = static_cast<int>(cameraList.size());
     if (static_cast<int>(image_neighbors.size()) != n) {
         std::cout << "Error: image_neighbors.size() != num_images in "
                      "Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth()"
                   << std::endl;
     }
-    if (static_cast<int>(imgList.size()) != n) {
-        std::cout << "Error: cameraList.size() != imgList.size() in "
-                     "Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth()"
-                  << std::endl;
-        return static_cast<int>(map.points.size());
-    }
+    if (static_cast<int>(imgList.size()) != n)
+        return Fail(
+            "Error: cameraList.size() != imgList.size() in "
+            "Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth()");
     if (!(image_scale > 0.0f && std::isfinite(image_scale))) {
-        std::cout << "Error: image scale " << image_scale
-                  << " is not positive in Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth()"
-                  << std::endl;
-        return static_cast<int>(map.points.size());
+        std::ostringstream line;
+        line << "Error: image scale " << image_scale
+             << " is not positive in Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth()";
+        return Fail(line.str());
     }
 
     // An image too small to match stops the run here, before the resampling would refuse it.
@@ -338,12 +340,12 @@ int Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector<cv
         const int w = cvRound(imgList[i].cols * static_cast<double>(image_scale));
         const int h = cvRound(imgList[i].rows * static_cast<double>(image_scale));
         if (w < kMinMatchingSide || h < kMinMatchingSide) {
-            std::cout << "Error: image " << i << " of " << imgList[i].cols << " x " << imgList[i].rows
-                      << " pixels is too small for matching: at scale " << image_scale << " it is " << w
-                      << " x " << h
-                      << " pixels, and the 13 x 13 windows with the depth-map border need at least "
-                      << kMinMatchingSide << " x " << kMinMatchingSide << std::endl;
-            return static_cast<int>(map.points.size());
+            std::ostringstream line;
+            line << "Error: image " << i << " of " << imgList[i].cols << " x " << imgList[i].rows
+                 << " pixels is too small for matching: at scale " << image_scale << " it is " << w << " x "
+                 << h << " pixels, and the 13 x 13 windows with the depth-map border need at least "
+                 << kMinMatchingSide << " x " << kMinMatchingSide;
+            return Fail(line.str());
         }
     }
 
@@ -354,7 +356,8 @@ int Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector<cv
     for (int i = 0; i < n; ++i) {
         Scale_Camera(cams[i], image_scale);
         if (!Is_Grey8(imgList[i])) continue;
-        // Plain bilinear resizing: matching on images aligned with the scaled cameras was not closer to the truth.
+        // Plain bilinear resizing: matching on images aligned with the scaled cameras was not closer to the
+        // truth.
         if (!Resample_Level_Image(imgList[i], image_scale, false, imgs[i])) imgs[i] = cv::Mat();
         usable[i] = !imgs[i].empty();
     }
@@ -399,7 +402,9 @@ int Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector<cv
             continue;
         }
         gather(idx, local_cams, local_imgs);
-        PlaneSweep_Height_CUDA(local_cams, local_imgs, depthList[i], scoreList[i], d_min, d_max);
+        const Status swept =
+            PlaneSweep_Height_CUDA(local_cams, local_imgs, depthList[i], scoreList[i], d_min, d_max);
+        if (!swept) return swept;
     }
 
     for (int i = 0; i < n; ++i) {
@@ -420,22 +425,22 @@ int Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector<cv
         maps_out->depthList = std::move(depthList);
         maps_out->scoreList = std::move(scoreList);
     }
-    return static_cast<int>(map.points.size());
+    return Status::Ok();
 }
 
 }  // namespace
 
-int Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+Status Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
     const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
     const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
     float ymin, float ymax, float zmin, float zmax, float image_scale, DenseStereoMaps* maps_out) {
     // Nothing leaves the stage as an exception (an allocation failure on a huge scene is the one expected):
-    // the line says why the map stops where it is, and the next stage runs on what is there.
+    // it becomes the stage's failure, with a line that says why the map stops where it is.
     try {
         return Run_Dense_Stereo(cameraList, imgList, image_neighbors, map, xmin, xmax, ymin, ymax, zmin, zmax,
                                 image_scale, maps_out);
     } catch (const std::exception& e) {
-        std::cout << std::endl << "Error: dense stereo stopped: " << e.what() << std::endl;
+        std::cout << std::endl;
+        return Fail(std::string("Error: dense stereo stopped: ") + e.what());
     }
-    return static_cast<int>(map.points.size());
 }

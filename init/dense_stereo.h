@@ -13,6 +13,7 @@
 
 #include "common/camera.h"
 #include "common/point_rays.h"
+#include "common/status.h"
 
 // Bilinear sample of a one-channel 32-bit float image at (x, y) = (column, row); -1.0 unless
 // 0 <= floor(x) < cols - 1 and 0 <= floor(y) < rows - 1 (so the last column and row, an empty image and a
@@ -24,9 +25,12 @@ double Sample_Bilinear(const cv::Mat& img, double x, double y);
 // the h/4 x w/4 maps of the reference (w x h its image size); when the inputs are refused here (lists of
 // different lengths, no camera, a reference that is not an 8-bit grey image, an empty, inverted or
 // non-finite depth range) they are left unchanged. A target of another size than the reference is
-// resampled to it, its camera adapted to the new pixel grid.
-void PlaneSweep_Height_CUDA(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
-                            cv::Mat& depth, cv::Mat& score, float d_min, float d_max);
+// resampled to it, its camera adapted to the new pixel grid. The result is a failure when the lists are
+// refused or when the sweep itself fails (the maps are then left unchanged too); the "Error: " line that is
+// printed is the status message. A reference too small to sweep or an empty depth range is no failure: a
+// warning is printed and there is no sweep.
+Status PlaneSweep_Height_CUDA(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
+                              cv::Mat& depth, cv::Mat& score, float d_min, float d_max);
 
 // Adds what the depth and score maps of one reference view (camera 0 and image 0 of the lists, at matching
 // resolution) bring to the map: the reference camera is appended to map.cameras; existing points that the
@@ -61,13 +65,15 @@ struct DenseStereoMaps {
 };
 
 // Runs the dense stereo over every image of the scene (image_scale is the matching scale, 0.5) and fills
-// map; the box bounds the depth range of every sweep and the points created. Returns the number of points
-// in the map at the end. The second form also hands back the filtered maps.
-int Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+// map; the box bounds the depth range of every sweep and the points created. The second form also hands
+// back the filtered maps (on success only). The result is a failure when the lists or the scale are
+// refused, when an image is too small for matching, when a sweep fails or when memory runs out; the
+// "Error: " line that is printed is the status message, and the map is then not to be used as a result.
+Status Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
     const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
     const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
     float ymin, float ymax, float zmin, float zmax, float image_scale);
-int Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+Status Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
     const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
     const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
     float ymin, float ymax, float zmin, float zmax, float image_scale, DenseStereoMaps* maps_out);

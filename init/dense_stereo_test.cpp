@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/scene.h"
+#include "common/test_address_space.h"
 #include "common/test_cameras.h"
 #include "common/test_depth_file.h"
 #include "common/test_support.h"
@@ -299,10 +300,10 @@ TEST(DenseStereo, OneImageSceneGivesAnEmptyMapAndNoCamera) {
     PointCameraRaysMap map;
     const Camera cam = Camera_At(100, 100, 32, 24, {0, 0, -3});
     CaptureStdout();
-    const int n = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+    const Status st = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
         {cam}, {cv::Mat(48, 64, CV_8UC1, cv::Scalar(9))}, {{}}, map, -1, 1, -1, 1, -1, 1, 0.5f);
     const std::string out = GetCapturedStdout();
-    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(st.ok) << st.message;
     EXPECT_TRUE(map.points.empty());
     EXPECT_TRUE(map.cameras.empty());
     EXPECT_EQ(out,
@@ -473,11 +474,105 @@ TEST_F(PlaneSweepTest, InconsistentInputsLeaveTheMapsUnchanged) {
     for (const auto& c : cases) {
         cv::Mat depth = sentinel.clone(), score = sentinel.clone();
         CaptureStdout();
-        PlaneSweep_Height_CUDA(c.cams, c.imgs, depth, score, c.d_min, c.d_max);
+        const Status st = PlaneSweep_Height_CUDA(c.cams, c.imgs, depth, score, c.d_min, c.d_max);
         const std::string out = GetCapturedStdout();
         EXPECT_EQ(out.rfind(c.expected, 0), 0u) << out;
         EXPECT_EQ(cv::norm(depth, sentinel, cv::NORM_INF), 0.0);
         EXPECT_EQ(cv::norm(score, sentinel, cv::NORM_INF), 0.0);
+        // Refused lists are a failure whose message is the printed line; an empty range is only a warning.
+        const bool refused = c.expected.rfind("Error: ", 0) == 0;
+        EXPECT_EQ(st.ok, !refused) << out;
+        if (refused) {
+            EXPECT_EQ(st.message + "\n", out);
+        }
+    }
+}
+
+// Two views of 2560 x 2560 pixels: at matching scale each sweep needs a cost volume of 400 x 320 x 320
+// floats (164 MB), far more than the memory left to the process here, while the images fit.
+TEST(DenseStereoFailure, ASweepWithoutMemoryFailsAndTheStageStopsWithIt) {
+    const int side = 2560;
+    const std::vector<Camera> cams = {Camera_At(2000, 2000, 1280, 1280, {0, 0, 0}),
+                                      Camera_At(2000, 2000, 1280, 1280, {0.2, 0, 0})};
+    cv::Mat img(side, side, CV_8UC1);
+    cv::randu(img, 0, 256);
+    const std::vector<cv::Mat> imgs = {img, img};
+    const cv::Mat half = [&] {
+        cv::Mat m;
+        cv::resize(img, m, cv::Size(side / 2, side / 2), 0, 0, cv::INTER_AREA);
+        return m;
+    }();
+    std::vector<Camera> half_cams = cams;
+    for (Camera& c : half_cams) Scale_Camera(c, 0.5f);
+    const cv::Mat sentinel(2, 3, CV_32FC1, cv::Scalar(7.0f));
+    cv::Mat depth = sentinel.clone(), score = sentinel.clone();
+    PointCameraRaysMap map;
+    Status swept, stage;
+    std::string swept_out, stage_out;
+    {
+        kelvane_test::AddressSpaceLimit limit(96LL << 20);
+        ASSERT_TRUE(limit.ok());
+        CaptureStdout();
+        swept = PlaneSweep_Height_CUDA(half_cams, {half, half}, depth, score, 3.5f, 4.5f);
+        swept_out = GetCapturedStdout();
+        CaptureStdout();
+        stage = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(cams, imgs, {{1}, {0}}, map, -3,
+                                                                             3, -3, 3, 3.5, 4.5, 0.5f);
+        stage_out = GetCapturedStdout();
+    }
+    const std::string line = "Error: plane sweep: not enough memory for a cost volume of ";
+    ASSERT_FALSE(swept.ok) << swept_out;
+    EXPECT_EQ(swept.message.rfind(line, 0), 0u) << swept.message;
+    EXPECT_EQ(swept_out, swept.message + "\n");  // printed once, by the sweep
+    EXPECT_EQ(cv::norm(depth, sentinel, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(score, sentinel, cv::NORM_INF), 0.0);
+
+    ASSERT_FALSE(stage.ok) << stage_out;
+    EXPECT_EQ(stage.message, swept.message);
+    EXPECT_EQ(stage_out, "\rrunning dense mulit-view stereo on image 1/2" + stage.message + "\n");
+    EXPECT_TRUE(map.cameras.empty());
+    EXPECT_TRUE(map.points.empty());
+}
+
+// Inputs the stage refuses before any sweep: a failure whose message is the one printed line, and the map as
+// it was.
+TEST(DenseStereoFailure, RefusedInputsFailWithTheirLine) {
+    const Camera cam = Camera_At(100, 100, 32, 24, {0, 0, -3});
+    const cv::Mat img(48, 64, CV_8UC1, cv::Scalar(9)), tiny(20, 30, CV_8UC1, cv::Scalar(9));
+    const struct {
+        std::vector<cv::Mat> imgs;
+        float scale;
+        std::string line;
+    } cases[] = {
+        {{img},
+         0.5f,
+         "Error: cameraList.size() != imgList.size() in "
+         "Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth()"},
+        {{img, img},
+         0.0f,
+         "Error: image scale 0 is not positive in "
+         "Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth()"},
+        {{img, img},
+         NAN,
+         "Error: image scale nan is not positive in "
+         "Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth()"},
+        {{img, tiny},
+         0.5f,
+         "Error: image 1 of 30 x 20 pixels is too small for matching: at scale 0.5 it is 15 x 10 pixels, and "
+         "the 13 x 13 windows with the depth-map border need at least 16 x 16"},
+    };
+    for (const auto& c : cases) {
+        PointCameraRaysMap map;
+        map.points.resize(3);
+        CaptureStdout();
+        const Status st = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+            {cam, cam}, c.imgs, {{1}, {0}}, map, -1, 1, -1, 1, -1, 1, c.scale);
+        const std::string out = GetCapturedStdout();
+        EXPECT_FALSE(st.ok) << c.line;
+        EXPECT_EQ(st.message, c.line);
+        EXPECT_EQ(out, c.line + "\n");
+        EXPECT_EQ(map.points.size(), 3u);
+        EXPECT_TRUE(map.cameras.empty());
     }
 }
 

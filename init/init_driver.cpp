@@ -55,9 +55,10 @@ Status Run_Kelvane_Init(const InitOptions& options) {
 
     PointCameraRaysMap map;
     const std::array<float, 6>& box = scene.BoundingBox;
-    Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+    const Status matched = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
         scene.cameraList, scene.imgList, scene.image_neighbors, map, box[0], box[3], box[1], box[4], box[2],
         box[5], kMatchingImageScale);
+    if (!matched) return matched;
     std::cout << std::endl << std::endl << "running DTG..." << std::endl;
 
     DTG T;

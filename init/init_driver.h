@@ -17,6 +17,7 @@ struct InitOptions {
 ParseOutcome Parse_Init_Command_Line(int argc, const char* const* argv, InitOptions& options);
 
 // Runs every stage in order, printing the program's progress lines. The result is a failure when the scene
-// does not load completely, when the points cannot form a tetrahedralisation, or when the mesh cannot be
-// written; no mesh is written after a failure.
+// does not load completely, when the dense stereo fails, when the points cannot form a tetrahedralisation,
+// when a later stage fails, or when the mesh cannot be written; no mesh is written after a failure. Every
+// failure has printed its "Error: " line once, and that line is the status message.
 Status Run_Kelvane_Init(const InitOptions& options);

@@ -1,8 +1,6 @@
 #include "init/maxflow.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,11 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <queue>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "common/test_address_space.h"
 
 namespace {
 
@@ -448,24 +447,7 @@ TEST(MaxflowTest, GrowingArraysKeepTheGraph) {
     Check_Solution(g, calls, g.Run_Maxflow());
 }
 
-// Limits the address space of this process to its current size plus `extra` bytes until destroyed.
-class AddressSpaceLimit {
-  public:
-    explicit AddressSpaceLimit(long long extra) {
-        getrlimit(RLIMIT_AS, &saved_);
-        long long pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        rlimit limited = saved_;
-        limited.rlim_cur = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + extra);
-        ok_ = setrlimit(RLIMIT_AS, &limited) == 0;
-    }
-    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &saved_); }
-    bool ok() const { return ok_; }
-
-  private:
-    rlimit saved_{};
-    bool ok_ = false;
-};
+using kelvane_test::AddressSpaceLimit;
 
 std::vector<std::string> g_messages;
 void Record_Message(const char* message) {

@@ -117,8 +117,10 @@ int main() {
     right = true;
     for (int c = 0; c < 16; ++c) right = right && score[c] == 0.0f && depth[c] >= 1.0f && depth[c] < 3.0f;
     ok = Check(right, "plane sweep of uniform images") && ok;
-    Run_PlaneSweep_NCC_CUDA(2, 16, 16, stack.data(), cameras.data(), 4, 4, 4, depth.data(), score.data(),
-                            1.0f, 0.1f, 10, 3);
+    // A failed sweep has printed its own "Error: " line.
+    if (!Run_PlaneSweep_NCC_CUDA(2, 16, 16, stack.data(), cameras.data(), 4, 4, 4, depth.data(), score.data(),
+                                 1.0f, 0.1f, 10, 3))
+        return 1;
 
     // The rasteriser and the refinement on one facet seen by two cameras. The rasteriser leaves out facets
     // within 10 pixels of the window border, so it draws into a 64 x 64 window, where the facet spans

@@ -73,19 +73,23 @@ Status Check_PlaneSweep_Problem(const PlaneSweepProblem& p, const float* depth, 
     return Status::Ok();
 }
 
-void Report_PlaneSweep_Failure(const Status& status, const PlaneSweepProblem& p, float* depth, float* score) {
-    std::cout << "Error: " << status.message << std::endl;
-    if (p.w_o <= 0 || p.h_o <= 0) return;
-    const std::size_t cells = static_cast<std::size_t>(p.w_o) * static_cast<std::size_t>(p.h_o);
-    if (depth) std::memset(depth, 0, cells * sizeof(float));
-    if (score) std::memset(score, 0, cells * sizeof(float));
+Status Report_PlaneSweep_Failure(const Status& status, const PlaneSweepProblem& p, float* depth,
+                                 float* score) {
+    const Status failed = Status::Error("Error: " + status.message);
+    std::cout << failed.message << std::endl;
+    if (p.w_o > 0 && p.h_o > 0) {
+        const std::size_t cells = static_cast<std::size_t>(p.w_o) * static_cast<std::size_t>(p.h_o);
+        if (depth) std::memset(depth, 0, cells * sizeof(float));
+        if (score) std::memset(score, 0, cells * sizeof(float));
+    }
+    return failed;
 }
 
-void Run_PlaneSweep_NCC_Reference(int num_targets, int w, int h, const unsigned char* images,
-                                  const mycamera_cuda* cameras, int w_o, int h_o, int s, float* depth,
-                                  float* score, float d_min, float d_step, int num_planes, int num_levels) {
+Status Run_PlaneSweep_NCC_Reference(int num_targets, int w, int h, const unsigned char* images,
+                                    const mycamera_cuda* cameras, int w_o, int h_o, int s, float* depth,
+                                    float* score, float d_min, float d_step, int num_planes, int num_levels) {
     const PlaneSweepProblem problem = Make_PlaneSweep_Problem(num_targets, w, h, images, cameras, w_o, h_o, s,
                                                               d_min, d_step, num_planes, num_levels);
     const Status status = PlaneSweep_NCC_Reference(problem, depth, score);
-    if (!status) Report_PlaneSweep_Failure(status, problem, depth, score);
+    return status ? status : Report_PlaneSweep_Failure(status, problem, depth, score);
 }

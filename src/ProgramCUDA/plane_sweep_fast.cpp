@@ -309,11 +309,11 @@ Status PlaneSweep_NCC_Fast(const PlaneSweepProblem& P, float* depth, float* scor
     return Status::Ok();
 }
 
-void Run_PlaneSweep_NCC_CUDA(int num_targets, int w, int h, const unsigned char* images,
-                             const mycamera_cuda* cameras, int w_o, int h_o, int s, float* depth,
-                             float* score, float d_min, float d_step, int num_planes, int num_levels) {
+Status Run_PlaneSweep_NCC_CUDA(int num_targets, int w, int h, const unsigned char* images,
+                               const mycamera_cuda* cameras, int w_o, int h_o, int s, float* depth,
+                               float* score, float d_min, float d_step, int num_planes, int num_levels) {
     const PlaneSweepProblem problem = Make_PlaneSweep_Problem(num_targets, w, h, images, cameras, w_o, h_o, s,
                                                               d_min, d_step, num_planes, num_levels);
     const Status status = PlaneSweep_NCC_Fast(problem, depth, score);
-    if (!status) Report_PlaneSweep_Failure(status, problem, depth, score);
+    return status ? status : Report_PlaneSweep_Failure(status, problem, depth, score);
 }

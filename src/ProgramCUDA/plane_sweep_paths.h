@@ -40,12 +40,13 @@ Status PlaneSweep_NCC_Fast(const PlaneSweepProblem& problem, float* depth, float
                            std::vector<float>* cost = nullptr);
 #endif
 
-// The per-thread form with the arguments of Run_PlaneSweep_NCC_CUDA.
-void Run_PlaneSweep_NCC_Reference(int num_targets, int w, int h, const unsigned char* images,
-                                  const mycamera_cuda* cameras, int w_o, int h_o, int s, float* depth,
-                                  float* score, float d_min, float d_step, int num_planes, int num_levels);
+// The per-thread form with the arguments and the failure reporting of Run_PlaneSweep_NCC_CUDA.
+Status Run_PlaneSweep_NCC_Reference(int num_targets, int w, int h, const unsigned char* images,
+                                    const mycamera_cuda* cameras, int w_o, int h_o, int s, float* depth,
+                                    float* score, float d_min, float d_step, int num_planes, int num_levels);
 
-// What the void drivers do on a failure: print "Error: " and the message, and set both maps to 0 (where the
-// grid size allows it), so that no stale values pass for a result.
-void Report_PlaneSweep_Failure(const Status& status, const PlaneSweepProblem& problem, float* depth,
-                               float* score);
+// What Run_PlaneSweep_NCC_CUDA does with a failure of one of the forms: prints "Error: " and the message,
+// sets both maps to 0 (where the grid size allows it), and returns the failure with the printed line as its
+// message.
+Status Report_PlaneSweep_Failure(const Status& status, const PlaneSweepProblem& problem, float* depth,
+                                 float* score);

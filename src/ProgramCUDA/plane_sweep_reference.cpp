@@ -89,10 +89,10 @@ Status PlaneSweep_NCC_Reference(const PlaneSweepProblem& P, float* depth, float*
 }
 
 #if defined(KELVANE_BACKEND_CUDA)
-void Run_PlaneSweep_NCC_CUDA(int num_targets, int w, int h, const unsigned char* images,
-                             const mycamera_cuda* cameras, int w_o, int h_o, int s, float* depth,
-                             float* score, float d_min, float d_step, int num_planes, int num_levels) {
-    Run_PlaneSweep_NCC_Reference(num_targets, w, h, images, cameras, w_o, h_o, s, depth, score, d_min, d_step,
-                                 num_planes, num_levels);
+Status Run_PlaneSweep_NCC_CUDA(int num_targets, int w, int h, const unsigned char* images,
+                               const mycamera_cuda* cameras, int w_o, int h_o, int s, float* depth,
+                               float* score, float d_min, float d_step, int num_planes, int num_levels) {
+    return Run_PlaneSweep_NCC_Reference(num_targets, w, h, images, cameras, w_o, h_o, s, depth, score, d_min,
+                                        d_step, num_planes, num_levels);
 }
 #endif

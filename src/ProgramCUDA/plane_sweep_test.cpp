@@ -608,10 +608,12 @@ TEST(RunPlaneSweep, FailurePrintsAnErrorLineAndZeroesTheMaps) {
     std::vector<float> depth(P.w_o * P.h_o, -7.0f), score(depth.size(), -7.0f);
     for (auto run : {&Run_PlaneSweep_NCC_CUDA, &Run_PlaneSweep_NCC_Reference}) {
         testing::internal::CaptureStdout();
-        run(P.num_targets, P.w, P.h, P.images, P.cameras, P.w_o, P.h_o, P.s, depth.data(), score.data(),
-            P.d_min, P.d_step, 2, P.num_levels);
+        const Status st = run(P.num_targets, P.w, P.h, P.images, P.cameras, P.w_o, P.h_o, P.s, depth.data(),
+                              score.data(), P.d_min, P.d_step, 2, P.num_levels);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out, "Error: plane sweep: 2 planes, at least 3 are needed\n");
+        EXPECT_FALSE(st.ok);
+        EXPECT_EQ(st.message + "\n", out);  // the printed line is the message
         EXPECT_EQ(depth, std::vector<float>(depth.size(), 0.0f));
         EXPECT_EQ(score, std::vector<float>(score.size(), 0.0f));
     }
@@ -621,8 +623,10 @@ TEST(RunPlaneSweep, CpuBackendRunsTheFastForm) {
     Sweep sw = Plane_Sweep_Scene(48, 40, 2, 0.0, 0.02, 0.3, 3.0f, 0.04f, 12);
     PlaneSweepProblem P = sw.Problem();
     std::vector<float> depth(P.w_o * P.h_o), score(depth.size());
-    Run_PlaneSweep_NCC_CUDA(P.num_targets, P.w, P.h, P.images, P.cameras, P.w_o, P.h_o, P.s, depth.data(),
-                            score.data(), P.d_min, P.d_step, P.num_planes, P.num_levels);
+    const Status st =
+        Run_PlaneSweep_NCC_CUDA(P.num_targets, P.w, P.h, P.images, P.cameras, P.w_o, P.h_o, P.s, depth.data(),
+                                score.data(), P.d_min, P.d_step, P.num_planes, P.num_levels);
+    EXPECT_TRUE(st.ok) << st.message;
     const SweepResult fast = Run_Form(Form::kFast, sw);
     EXPECT_EQ(depth, fast.depth);
     EXPECT_EQ(score, fast.score);
