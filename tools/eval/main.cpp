@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/ply.h"
-#include "common/scene.h"
+#include "common/scene_io.h"
 #include "common/trimesh.h"
 #include "tools/eval/surface.h"
 
@@ -118,11 +118,12 @@ double Quantile(const std::vector<double>& sorted, double q) {
     return i + 1 < sorted.size() ? (1.0 - f) * sorted[i] + f * sorted[i + 1] : sorted[i];
 }
 
-// The cameras of a scene as seen from the true surface.
+// The cameras of a scene as seen from the true surface; sizes[c] is the size of camera c's image.
 class Camera_Views {
   public:
-    Camera_Views(const Scene& scene, const eval::Triangle_Tree& truth, double diagonal)
-        : scene_(scene), truth_(truth), eps_(1e-7 * diagonal), cams_(scene.cameraList) {
+    Camera_Views(const Scene& scene, const std::vector<cv::Size>& sizes, const eval::Triangle_Tree& truth,
+                 double diagonal)
+        : sizes_(sizes), truth_(truth), eps_(1e-7 * diagonal), cams_(scene.cameraList) {
         for (Camera& c : cams_) {
             Update_Intrinsics(c);
             Update_Projection(c);
@@ -141,9 +142,9 @@ class Camera_Views {
         }
         std::sort(order.begin(), order.end());
         for (const auto& [key, c] : order) {
-            const cv::Mat& img = scene_.imgList[size_t(c)];
+            const cv::Size& img = sizes_[size_t(c)];
             const Pixel2d px = Project_Point(cams_[size_t(c)], p);
-            if (px.u < 0.0 || px.v < 0.0 || px.u > img.cols - 1 || px.v > img.rows - 1) continue;
+            if (px.u < 0.0 || px.v < 0.0 || px.u > img.width - 1 || px.v > img.height - 1) continue;
             const Vec3d to_point = p - centres_[size_t(c)];
             const double dist = Norm(to_point);
             // Stop short of the point so that its own triangle does not count as an occluder.
@@ -154,7 +155,7 @@ class Camera_Views {
     }
 
   private:
-    const Scene& scene_;
+    const std::vector<cv::Size>& sizes_;
     const eval::Triangle_Tree& truth_;
     double eps_;
     std::vector<Camera> cams_;
@@ -172,10 +173,15 @@ int Run(const Options& o) {
     double mesh_area = 0.0, truth_area = 0.0;
     if (!Load_Triangles(o.mesh, mesh_tris, mesh_area) || !Load_Triangles(o.truth, truth_tris, truth_area))
         return 1;
+    // Only the cameras and the image sizes are needed: the images are not decoded.
     Scene scene;
+    std::vector<cv::Size> image_sizes;
     if (!o.scene.empty()) {
-        const Status st = Load_Scene(scene, o.scene);
-        if (!st.ok) return 1;  // the loader has printed the reason
+        const Status st = Read_Scene_File(scene, o.scene, [&](size_t i) {
+            image_sizes.resize(i + 1);
+            return Read_Scene_Image_Size(scene.paths[i], image_sizes[i]);
+        });
+        if (!st.ok) return 1;  // the reader has printed the reason
     }
 
     Vec3d lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
@@ -195,7 +201,7 @@ int Run(const Options& o) {
     std::vector<double> accuracy(mesh_samples.size()), to_mesh(truth_samples.size());
     std::vector<char> over_visible(mesh_samples.size(), 0), visible(truth_samples.size(), 0);
     std::unique_ptr<Camera_Views> views;
-    if (!o.scene.empty()) views = std::make_unique<Camera_Views>(scene, truth_tree, diagonal);
+    if (!o.scene.empty()) views = std::make_unique<Camera_Views>(scene, image_sizes, truth_tree, diagonal);
 #pragma omp parallel for schedule(dynamic, 256)
     for (long k = 0; k < long(mesh_samples.size()); ++k) {
         const Vec3d& p = mesh_samples[size_t(k)].p;
