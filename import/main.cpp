@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/escaped_exception.h"
 #include "common/scene.h"
 #include "import/import_scene.h"
 #include "import/sparse_reconstruction.h"
@@ -52,7 +53,7 @@ bool Parse_Type(const std::string& text, int& type) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         Print_Usage();
         return 0;
@@ -86,4 +87,6 @@ int main(int argc, char** argv) {
     if (!Import_Sparse_Reconstruction(scene, opt.input, opt.type, opt.image_folder)) return 1;
     if (!Save_Scene(scene, opt.output)) return 1;
     return 0;
+} catch (...) {
+    return Report_Escaped_Exception();
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/escaped_exception.h"
 #include "init/init_driver.h"
 #include "init/maxflow.h"
 
@@ -16,7 +17,7 @@ void Stop_On_Maxflow_Error(const char* message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     InitOptions options;
     if (Parse_Init_Command_Line(argc, argv, options) == ParseOutcome::kUsage) {
         std::cout << "Please specify the SFM file path and PLY output path... exit" << std::endl;
@@ -24,4 +25,6 @@ int main(int argc, char** argv) {
     }
     Set_Maxflow_Error_Function(Stop_On_Maxflow_Error);
     return Run_Kelvane_Init(options).ok ? 0 : 1;
+} catch (...) {
+    return Report_Escaped_Exception();
 }

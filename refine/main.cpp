@@ -3,9 +3,10 @@
 // out of range.
 #include <iostream>
 
+#include "common/escaped_exception.h"
 #include "refine/refine_driver.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     RefineOptions options;
     if (Parse_Refine_Command_Line(argc, argv, options) == ParseOutcome::kUsage) {
         std::cout << "Please specify the paths of SFM file, initial PLY file and output PLY file... exit"
@@ -18,4 +19,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     return Run_Kelvane_Refine(options).ok ? 0 : 1;
+} catch (...) {
+    return Report_Escaped_Exception();
 }

@@ -161,4 +161,26 @@ TEST_F(EvalTest, ExitStatusFollowsTheOutcome) {
     for (const auto& c : cases) EXPECT_EQ(Run(eval + c.args), c.status) << c.args;
 }
 
+// Runs whose memory runs out where no stage catches it (an address-space limit of 1 GB on requests of
+// several GB): each program ends with one "Error: " line and status 1 instead of aborting.
+TEST_F(EvalTest, AnExceptionThatEscapesARunEndsItWithAnErrorLineAndStatus1) {
+    const std::string bin = "'" KELVANE_BIN_DIR "/";
+    const struct {
+        std::string name, command;
+    } cases[] = {
+        {"eval", bin + "Kelvane_eval' " + Truth() + " " + Truth() + " --samples 100000000"},
+        {"synth", bin + "Kelvane_synth' --views 2 --size 8192x8192 --out " + (dir_ / "big").string()},
+        {"render", bin + "Kelvane_render' " + Truth() + " --out " + (dir_ / "pictures").string() +
+                       " --orbit 1 --size 16000x16000"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(Run("ulimit -v 1000000 && " + c.command, &out), 1) << c.name << "\n" << out;
+        const size_t line = out.rfind("Error: ");
+        ASSERT_NE(line, std::string::npos) << c.name << "\n" << out;
+        EXPECT_EQ(out.find('\n', line), out.size() - 1) << c.name << ": the Error line is the last\n" << out;
+        EXPECT_EQ(out.find("Error: "), line) << c.name << ": one Error line\n" << out;
+    }
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/escaped_exception.h"
 #include "common/ply.h"
 #include "common/scene_io.h"
 #include "common/trimesh.h"
@@ -269,7 +270,7 @@ int Run(const Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     Options options;
     std::string message;
     const int parsed = Parse(argc, argv, options, message);
@@ -282,4 +283,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     return Run(options);
+} catch (...) {
+    return Report_Escaped_Exception();
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/escaped_exception.h"
 #include "tools/kernel_resources/kernel_resources.h"
 
 namespace {
@@ -20,7 +21,7 @@ bool Ends_With(const std::string& s, const std::string& tail) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     if (argc < 3) {
         std::cout << "Usage: kelvane_kernel_resources <table-file> <object>..." << std::endl;
         return 2;
@@ -64,4 +65,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+} catch (...) {
+    return Report_Escaped_Exception();
 }

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/escaped_exception.h"
 #include "common/ply.h"
 #include "common/scene.h"
 #include "tools/render/render.h"
@@ -245,7 +246,7 @@ int Run(const Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     Options options;
     std::string message;
     const int parsed = Parse(argc, argv, options, message);
@@ -257,10 +258,7 @@ int main(int argc, char** argv) {
         std::cout << "Error: " << message << "\n" << kUsage;
         return 2;
     }
-    try {
-        return Run(options);
-    } catch (const std::exception& e) {  // allocation or image-library failures
-        std::cout << "Error: " << e.what() << std::endl;
-        return 1;
-    }
+    return Run(options);  // allocation or image-library failures end in the catch below
+} catch (...) {
+    return Report_Escaped_Exception();
 }

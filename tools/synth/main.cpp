@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/escaped_exception.h"
 #include "tools/synth/backdrop.h"
 #include "tools/synth/objects.h"
 #include "tools/synth/raycast.h"
@@ -281,7 +282,7 @@ int Run(const Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     Options options;
     std::string message;
     const int parsed = Parse(argc, argv, options, message);
@@ -293,10 +294,7 @@ int main(int argc, char** argv) {
         std::printf("Error: %s\n%s", message.c_str(), kUsage);
         return 2;
     }
-    try {
-        return Run(options);
-    } catch (const std::exception& e) {  // allocation or OpenCV failures
-        std::printf("Error: %s\n", e.what());
-        return 1;
-    }
+    return Run(options);  // allocation or OpenCV failures end in the catch below
+} catch (...) {
+    return Report_Escaped_Exception();
 }
