@@ -54,6 +54,10 @@ bool Parse_Type(const std::string& text, int& type) {
 }  // namespace
 
 int main(int argc, char** argv) try {
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << "Kelvane_import " KELVANE_VERSION << std::endl;
+        return 0;
+    }
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         Print_Usage();
         return 0;

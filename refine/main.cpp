@@ -1,12 +1,36 @@
 // Kelvane_refine scene-file initial-ply output-ply [device-index [level-of-details]]
 // Exit status: 0 after a completed run, 1 after a failure, 2 after the usage message or a level of details
 // out of range.
+#include <cstring>
 #include <iostream>
 
 #include "common/escaped_exception.h"
 #include "refine/refine_driver.h"
 
+namespace {
+
+void Print_Usage() {
+    std::cout << "Usage: Kelvane_refine <scene-file> <initial.ply> <output.ply>"
+                 " [device-index [level-of-details]]\n"
+                 "  scene-file        the scene written by Kelvane_import\n"
+                 "  initial.ply       the mesh to refine (usually the output of Kelvane_init)\n"
+                 "  output.ply        the refined mesh to write\n"
+                 "  device-index      the CUDA device of a GPU build (default 0); the CPU build ignores it\n"
+                 "  level-of-details  0 (default, the finest result), 1 or 2: how far down the ladder of\n"
+                 "                    image scales the refinement goes\n";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) try {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "Kelvane_refine " KELVANE_VERSION << std::endl;
+        return 0;
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        Print_Usage();
+        return 0;
+    }
     RefineOptions options;
     if (Parse_Refine_Command_Line(argc, argv, options) == ParseOutcome::kUsage) {
         std::cout << "Please specify the paths of SFM file, initial PLY file and output PLY file... exit"

@@ -8,6 +8,8 @@
 #
 # Further arguments go to the configure step (for example -DCMAKE_CUDA_ARCHITECTURES=80). A CPU build also
 # compiles and links the CUDA backend library whenever nvcc is on the machine (-DKELVANE_CUDA=OFF skips it).
+# `cmake --install build --prefix DIR` then copies the programs into DIR/bin (`<program> --version` names
+# the version).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -3,8 +3,10 @@
 # Safe to run again: with everything present it changes nothing.
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libopencv-dev libcgal-dev libgmp-dev libmpfr-dev
-          libboost-dev libboost-graph-dev libgtest-dev libgmock-dev libbenchmark-dev)
+# The compiler (with OpenMP) and the build tools; OpenCV; CGAL with the GMP and MPFR numbers that its exact
+# predicates use; Boost headers (CGAL) and its graph library (bench_maxflow's reference max-flow); GoogleTest.
+packages=(g++ make cmake libopencv-dev libcgal-dev libgmp-dev libmpfr-dev libboost-dev libboost-graph-dev
+          libgtest-dev)
 
 missing=()
 for p in "${packages[@]}"; do

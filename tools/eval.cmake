@@ -2,8 +2,4 @@
 # scene files with the common library.
 file(GLOB eval_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/eval/*.cpp)
 list(FILTER eval_srcs EXCLUDE REGEX "_test\\.cpp$")
-if(eval_srcs)
-  add_executable(Kelvane_eval ${eval_srcs})
-  target_compile_options(Kelvane_eval PRIVATE ${KELVANE_WARNINGS})
-  target_link_libraries(Kelvane_eval PRIVATE kelvane_common)
-endif()
+kelvane_program(Kelvane_eval SOURCES ${eval_srcs} DEPS kelvane_common)

@@ -247,6 +247,10 @@ int Run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) try {
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << "Kelvane_render " KELVANE_VERSION << std::endl;
+        return 0;
+    }
     Options options;
     std::string message;
     const int parsed = Parse(argc, argv, options, message);
