@@ -509,6 +509,15 @@ TEST(DenseStereoFailure, ASweepWithoutMemoryFailsAndTheStageStopsWithIt) {
     PointCameraRaysMap map;
     Status swept, stage;
     std::string swept_out, stage_out;
+    // No thread can start under the limit: a small sweep starts the sweep's worker threads first, and the
+    // image library works on the calling thread meanwhile.
+    {
+        cv::Mat d, sc;
+        const cv::Mat corner = img(cv::Rect(0, 0, 64, 64)).clone();
+        ASSERT_TRUE(PlaneSweep_Height_CUDA(cams, {corner, corner}, d, sc, 3.5f, 4.5f).ok);
+    }
+    const int image_threads = cv::getNumThreads();
+    cv::setNumThreads(0);
     {
         kelvane_test::AddressSpaceLimit limit(96LL << 20);
         ASSERT_TRUE(limit.ok());
@@ -520,6 +529,7 @@ TEST(DenseStereoFailure, ASweepWithoutMemoryFailsAndTheStageStopsWithIt) {
                                                                              3, -3, 3, 3.5, 4.5, 0.5f);
         stage_out = GetCapturedStdout();
     }
+    cv::setNumThreads(image_threads);
     const std::string line = "Error: plane sweep: not enough memory for a cost volume of ";
     ASSERT_FALSE(swept.ok) << swept_out;
     EXPECT_EQ(swept.message.rfind(line, 0), 0u) << swept.message;
