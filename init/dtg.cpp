@@ -110,51 +110,48 @@ bool Nearer(const DTGTriangulation& dt, const DTGPoint& p, DTGVertex a, DTGVerte
     return r == CGAL::SMALLER || (r == CGAL::EQUAL && Less_Point(a->point(), b->point()));
 }
 
-// The finite vertices that share an edge with v. In dimension 3 they are read off the cells around v, found
-// breadth first; cells and listed vertices are marked with a fresh value in their scratch fields (`stamp`,
-// `index`; both are cleared when the stage ends). Cheaper than the general adjacency query, which this
-// stage would otherwise make for every point.
-void Neighbour_Vertices(const DTGTriangulation& dt, DTGVertex v, int& stamp, std::vector<DTGCell>& star,
-                        std::vector<DTGVertex>& out) {
+// Scratch of the nearest-vertex search, kept across points. The visit marks live in the cells' and
+// vertices' `search_mark` fields; `mark` is the last value used, kept with the triangulation so that a
+// later insertion into the same one does not meet stale marks.
+struct SearchScratch {
+    int& mark;
+    std::vector<DTGCell> cells;
+    std::vector<DTGVertex> adjacent, tied;
+};
+
+// The finite vertices that share an edge with v, in the order they appear in the cells around v. In
+// dimension 3 they are read off those cells, marked with a fresh value. Cheaper than the general adjacency
+// query, which this stage would otherwise make for every point.
+void Neighbour_Vertices(const DTGTriangulation& dt, DTGVertex v, SearchScratch& s) {
+    std::vector<DTGVertex>& out = s.adjacent;
     out.clear();
     if (dt.dimension() < 3) {
         dt.finite_adjacent_vertices(v, std::back_inserter(out));
         return;
     }
-    if (stamp == INT_MAX) {  // every mark used: clear them and start again
-        for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info().stamp = -1;
-        for (auto w = dt.finite_vertices_begin(); w != dt.finite_vertices_end(); ++w) w->info().index = -1;
-        stamp = -1;
+    if (s.mark == INT_MAX) {  // every mark used: clear them and start again
+        for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info().search_mark = -1;
+        for (auto w = dt.finite_vertices_begin(); w != dt.finite_vertices_end(); ++w)
+            w->info().search_mark = -1;
+        s.mark = -1;
     }
-    const int mark = ++stamp;
-    star.assign(1, v->cell());
-    v->cell()->info().stamp = mark;
-    // In a cell around v, the neighbours opposite the other three vertices hold v too and the one opposite v
-    // does not, so the search reads only the cells around v.
-    for (std::size_t head = 0; head < star.size(); ++head) {
-        const DTGCell c = star[head];
+    const int mark = ++s.mark;
+    Collect_Cells_Around(v, s.cells, [mark](DTGCell c) {
+        if (c->info().search_mark == mark) return true;
+        c->info().search_mark = mark;
+        return false;
+    });
+    for (const DTGCell& c : s.cells) {
         const int iv = c->index(v);
         for (int i = 0; i < 4; ++i) {
             if (i == iv) continue;
             const DTGVertex w = c->vertex(i);
-            if (!dt.is_infinite(w) && w->info().index != mark) {
-                w->info().index = mark;
-                out.push_back(w);
-            }
-            const DTGCell n = c->neighbor(i);
-            if (n->info().stamp == mark) continue;
-            n->info().stamp = mark;
-            star.push_back(n);
+            if (dt.is_infinite(w) || w->info().search_mark == mark) continue;
+            w->info().search_mark = mark;
+            out.push_back(w);
         }
     }
 }
-
-// Scratch lists of the nearest-vertex search, kept across points.
-struct SearchScratch {
-    int stamp = -1;  // last visit mark used on the cells and vertices
-    std::vector<DTGCell> cells;
-    std::vector<DTGVertex> adjacent, tied;
-};
 
 // Nearest vertex to p by descent on the Delaunay graph from the finite vertex v (dimension 2 or 3, p in the
 // affine hull): a vertex without a strictly nearer neighbour is a nearest vertex, and the descent reaches one
@@ -162,7 +159,7 @@ struct SearchScratch {
 DTGVertex Descend_To_Nearest(const DTGTriangulation& dt, const DTGPoint& p, DTGVertex v, SearchScratch& s) {
     const auto& compare_distance = dt.geom_traits().compare_distance_3_object();
     while (true) {
-        Neighbour_Vertices(dt, v, s.stamp, s.cells, s.adjacent);
+        Neighbour_Vertices(dt, v, s);
         DTGVertex nearer = v;
         for (const DTGVertex& w : s.adjacent)
             if (compare_distance(p, w->point(), nearer->point()) == CGAL::SMALLER) nearer = w;
@@ -178,7 +175,7 @@ DTGVertex Descend_To_Nearest(const DTGTriangulation& dt, const DTGPoint& p, DTGV
     s.tied.assign(1, v);
     DTGVertex best = v;
     for (std::size_t head = 0; head < s.tied.size(); ++head) {
-        Neighbour_Vertices(dt, s.tied[head], s.stamp, s.cells, s.adjacent);
+        Neighbour_Vertices(dt, s.tied[head], s);
         for (const DTGVertex& w : s.adjacent) {
             if (compare_distance(p, w->point(), v->point()) != CGAL::EQUAL) continue;
             if (std::find(s.tied.begin(), s.tied.end(), w) != s.tied.end()) continue;
@@ -240,7 +237,7 @@ void Add_Points(DTG& T, const std::vector<PointRays>& points, float threshold, L
     const float t2 = threshold * threshold;
     std::size_t added = 0;
     DTGVertex last;  // the last inserted or merged vertex: where the next search starts
-    SearchScratch scratch;
+    SearchScratch scratch{T.geometry->last_search_mark, {}, {}, {}};
     std::vector<DTGCell> candidates;
     for (const PointRays& p : points) {
         if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
@@ -259,7 +256,8 @@ void Add_Points(DTG& T, const std::vector<PointRays>& points, float threshold, L
         // insertion too. Without it, the query and the insertion each walk from CGAL's default cell, as a
         // plain query and a plain insertion do. Below dimension 3 both modes take the second way: those few
         // points (or a flat cloud, which is not meshed anyway) gain nothing from a hint.
-        const bool use_hint = hint == LocationHint::kLastVertex && dt.dimension() == 3;
+        // The first point of a later call into the same triangulation has no last vertex yet.
+        const bool use_hint = hint == LocationHint::kLastVertex && dt.dimension() == 3 && last != DTGVertex();
         LocateType lt;
         int li = 0, lj = 0;
         DTGCell c = dt.locate(q, lt, li, lj, use_hint ? last->cell() : DTGCell());
@@ -285,8 +283,6 @@ void Add_Points(DTG& T, const std::vector<PointRays>& points, float threshold, L
         Append_Observations(v->info().point, p);
         last = v;
     }
-    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info().stamp = -1;
-    for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) v->info().index = -1;
     std::cout << added << " points are added after merging" << std::endl;
 }
 

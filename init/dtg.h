@@ -14,12 +14,14 @@
 #include "common/status.h"
 
 struct DTVertexInfo {
-    int index = -1;   // output vertex number, assigned by the surface extraction
-    PointRays point;  // the map point that created the vertex; proj2d grows by merging
+    int index = -1;        // output vertex number, assigned by the surface extraction
+    int search_mark = -1;  // visit mark of the insertion's nearest-vertex search (init/dtg.cpp)
+    PointRays point;       // the map point that created the vertex; proj2d grows by merging
 };
 
 struct DTCellInfo {
-    int stamp = -1;         // scratch visit mark
+    int id = -1;            // position in the cell order, set by Number_Cells (init/dtg_cgal.h)
+    int search_mark = -1;   // visit mark of the insertion's nearest-vertex search (init/dtg.cpp)
     int node_id = -1;       // node of the cell in the max-flow graph
     int component_id = -1;  // connected component of inside cells, -1 for outside cells
     int source_weight = 0;  // capacity from the source (outside) terminal

@@ -250,6 +250,26 @@ TEST(AddPointCameraRaysMapToDTG, LocationHintChangesNeitherTheTriangulationNorTh
     EXPECT_TRUE(Structure(with_hint) == Structure(without_hint));
 }
 
+// A second call into the same triangulation starts without a last vertex and meets the visit marks the first
+// call left in the cells and vertices; neither may change what one call with the whole list builds.
+TEST(AddPointCameraRaysMapToDTG, MapAddedInTwoCallsGivesWhatOneCallGives) {
+    const std::vector<PointRays> points = Tie_Rich_Points();
+    const std::size_t half = points.size() / 2;
+    const std::vector<PointRays> first(points.begin(), points.begin() + half);
+    const std::vector<PointRays> second(points.begin() + half, points.end());
+    for (const LocationHint hint : {LocationHint::kLastVertex, LocationHint::kNone}) {
+        DTG whole, parts;
+        whole.cameraList = parts.cameraList = Tie_Cameras();
+        Add_Capturing(whole, points, 4.0f, hint);
+        Add_Capturing(parts, first, 4.0f, hint);
+        ASSERT_EQ(DTG_Dimension(parts), 3);
+        Add_Capturing(parts, second, 4.0f, hint);
+        EXPECT_TRUE(Triangulation_Of(parts).is_valid());
+        EXPECT_TRUE(Structure(parts) == Structure(whole))
+            << (hint == LocationHint::kNone ? "no hint" : "hint");
+    }
+}
+
 TEST(Tetrahedralisation, FewOrCoplanarPointsAreFlaggedAndRefusedByTheLaterStages) {
     struct Case {
         const char* name;

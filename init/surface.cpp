@@ -17,28 +17,24 @@ Status Degenerate_Error(const DTGTriangulation& dt) {
     return Status::Error(message);
 }
 
-void Reset_Stamps(DTGTriangulation& dt) {
-    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info().stamp = -1;
-}
-
 void Find_Components(DTGTriangulation& dt, ComponentSummary& summary) {
-    Reset_Stamps(dt);
+    std::vector<char> queued(Number_Cells(dt), 0);  // by cell id: the cell joined a component's queue
     std::vector<int> sizes;
     std::vector<DTGCell> queue;
     for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) {
-        if (c->info().stamp >= 0 || !c->info().inside) continue;
+        if (queued[c->info().id] || !c->info().inside) continue;
         const int id = static_cast<int>(sizes.size());
         sizes.push_back(0);
         queue.assign(1, c);
-        c->info().stamp = 1;
+        queued[c->info().id] = 1;
         for (std::size_t head = 0; head < queue.size(); ++head) {
             const DTGCell d = queue[head];
             d->info().component_id = id;
             ++sizes[id];
             for (int i = 0; i < 4; ++i) {
                 const DTGCell e = d->neighbor(i);
-                if (e->info().stamp >= 0 || !e->info().inside) continue;
-                e->info().stamp = 1;
+                if (queued[e->info().id] || !e->info().inside) continue;
+                queued[e->info().id] = 1;
                 queue.push_back(e);
             }
         }
@@ -63,22 +59,6 @@ void Find_Components(DTGTriangulation& dt, ComponentSummary& summary) {
         std::cout << (closed[id] ? "find a large CLOSED MESH with number of tetrahedrons of "
                                  : "find a large OPEN MESH with number of tetrahedrons of ")
                   << sizes[id] << ": group id " << id << std::endl;
-    }
-}
-
-// The cells incident to v, breadth first from v's own cell, neighbours 0..3 in order, marked with `stamp`.
-void Collect_Star(DTGVertex v, int stamp, std::vector<DTGCell>& star) {
-    star.clear();
-    star.push_back(v->cell());
-    v->cell()->info().stamp = stamp;
-    for (std::size_t head = 0; head < star.size(); ++head) {
-        const DTGCell c = star[head];
-        for (int i = 0; i < 4; ++i) {
-            const DTGCell n = c->neighbor(i);
-            if (n->info().stamp == stamp || !n->has_vertex(v)) continue;
-            n->info().stamp = stamp;
-            star.push_back(n);
-        }
     }
 }
 
@@ -179,12 +159,18 @@ void Write_Surface(DTGTriangulation& dt, const std::vector<Camera>& cameraList, 
 
     // A vertex whose outside cells fall into several pieces (outside cones meeting at their tips) gets a
     // copy for every piece after the first; the triangles bordering that piece move to the copy.
-    Reset_Stamps(dt);
+    // The cells are numbered by For_Each_Finite_Facet above; a cell met in the star of vertex k is marked k.
+    std::vector<int> star_mark(dt.number_of_cells(), -1);
     std::vector<DTGCell> star, inside_cells, outside_cells;
     std::vector<int> piece, queue;
     k = 0;
     for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v, ++k) {
-        Collect_Star(v, k, star);
+        Collect_Cells_Around(v, star, [&star_mark, k](DTGCell c) {
+            int& mark = star_mark[c->info().id];
+            if (mark == k) return true;
+            mark = k;
+            return false;
+        });
         inside_cells.clear();
         outside_cells.clear();
         for (const DTGCell& c : star) (c->info().inside ? inside_cells : outside_cells).push_back(c);

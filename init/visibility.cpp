@@ -81,20 +81,11 @@ bool Intersect_Facet(DTGCell c, int i, const float P[3], const float D[3], float
     return Line_Hits_Triangle(P, D, X0, X1, X2, t);
 }
 
-// The cells incident to v, breadth first from v's own cell, neighbours 0..3 in order. The star is small,
-// so a linear membership test replaces the shared visit marks and each thread keeps its own list.
+// The cells incident to v. Threads walk overlapping stars at once, so the walk keeps no marks in the
+// cells: the star is small, and a linear membership test in the thread's own list replaces them.
 void Collect_Star(DTGVertex v, std::vector<DTGCell>& star) {
-    star.clear();
-    star.push_back(v->cell());
-    for (std::size_t head = 0; head < star.size(); ++head) {
-        const DTGCell c = star[head];
-        for (int i = 0; i < 4; ++i) {
-            const DTGCell n = c->neighbor(i);
-            if (!n->has_vertex(v)) continue;
-            if (std::find(star.begin(), star.end(), n) != star.end()) continue;
-            star.push_back(n);
-        }
-    }
+    Collect_Cells_Around(v, star,
+                         [&star](DTGCell c) { return std::find(star.begin(), star.end(), c) != star.end(); });
 }
 
 // Traces one ray of weight w from vertex v (star given) to the camera centre O.
@@ -260,15 +251,20 @@ Status Build_Graph_And_Cut(DTGTriangulation& dt, float weight_edge, float weight
             graph.Add_Edge(c->info().node_id, n->info().node_id, cap, rev);
         }
     }
+    // The solver's failure (while the graph is built, or in the cut) ends the stage with its line, printed
+    // where the run stopped, and every cell left outside.
+    const auto failed = [&] {
+        const Status st = graph.Failure();
+        std::cout << std::endl << st.message << std::endl;
+        for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info().inside = false;
+        return st;
+    };
+    if (graph.Out_Of_Memory()) return failed();
     std::cout << "done" << std::endl;
 
     std::cout << "running max-flow..." << std::flush;
     const std::int64_t flow = graph.Run_Maxflow();
-    if (graph.Out_Of_Memory()) {
-        std::cout << std::endl << "Error: not enough memory for the graph cut" << std::endl;
-        for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info().inside = false;
-        return Status::Error("not enough memory for the graph cut");
-    }
+    if (graph.Out_Of_Memory()) return failed();
     char line[64];
     std::snprintf(line, sizeof line, "done (Flow = %f)\n", static_cast<double>(static_cast<float>(flow)));
     std::cout << line;
@@ -323,7 +319,6 @@ Status Compute_Visibility_And_Label(DTG& T, float weight_edge, float weight_qual
     }
     try {
         std::cout << "computing visibility weights..." << std::endl;
-        for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info().stamp = -1;
         Trace_All_Rays(dt, T.cameraList);
         return Build_Graph_And_Cut(dt, weight_edge, weight_qual);
     } catch (const std::bad_alloc&) {
