@@ -1,12 +1,10 @@
 // Kelvane_init scene-file output-ply [device-index]
 // Exit status: 0 after a completed run, 1 after a failure, 2 after the usage message.
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
 #include "common/escaped_exception.h"
 #include "init/init_driver.h"
-#include "init/maxflow.h"
 
 namespace {
 
@@ -15,12 +13,6 @@ void Print_Usage() {
                  "  scene-file    the scene written by Kelvane_import: cameras, images, bounding box\n"
                  "  output.ply    the initial mesh to write\n"
                  "  device-index  the CUDA device of a GPU build (default 0); the CPU build ignores it\n";
-}
-
-// The max-flow solver cannot go on without its memory: the run ends here.
-void Stop_On_Maxflow_Error(const char* message) {
-    std::cout << std::endl << "Error: " << message << std::endl;
-    std::exit(1);
 }
 
 }  // namespace
@@ -39,7 +31,6 @@ int main(int argc, char** argv) try {
         std::cout << "Please specify the SFM file path and PLY output path... exit" << std::endl;
         return 2;
     }
-    Set_Maxflow_Error_Function(Stop_On_Maxflow_Error);
     return Run_Kelvane_Init(options).ok ? 0 : 1;
 } catch (...) {
     return Report_Escaped_Exception();

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -104,9 +105,19 @@ MaxflowGraph::~MaxflowGraph() {
     std::free(arcs_);
 }
 
+namespace {
+
+constexpr char kOutOfMemory[] = "Not enough memory!";
+
+}  // namespace
+
 void MaxflowGraph::Fail() {
-    if (!out_of_memory_ && error_callback_) error_callback_("Not enough memory!");
+    if (!out_of_memory_ && error_callback_) error_callback_(kOutOfMemory);
     out_of_memory_ = true;
+}
+
+Status MaxflowGraph::Failure() const {
+    return out_of_memory_ ? Status::Error(std::string("Error: ") + kOutOfMemory) : Status::Ok();
 }
 
 // Growth by half the capacity. Nodes and arcs are addressed by number, so nothing needs fixing up when

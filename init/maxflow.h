@@ -13,15 +13,17 @@
 // it) it saturates at the maximum.
 //
 // Out of memory: if the node array, the arc array or an orphan-pool chunk cannot be allocated, the
-// graph's error callback is called with "Not enough memory!". A program that must stop then installs a
-// callback that prints "Error: " and the text and exits with status 1 (Set_Maxflow_Error_Function). If
-// the callback returns, or there is none, the graph is marked failed: Out_Of_Memory() is true, further
-// Add_Node calls return -1, the other build calls do nothing, and Run_Maxflow returns -1.
+// graph's error callback, if any, is called with "Not enough memory!", and the graph is marked failed:
+// Out_Of_Memory() is true, further Add_Node calls return -1, the other build calls do nothing, and
+// Run_Maxflow returns -1. Failure() is then the status that the stage using the graph hands up, with the
+// line it prints ("Error: Not enough memory!") as its message; nothing in the graph ends the program.
 //
 // Single-threaded: one graph is used by one thread.
 #pragma once
 
 #include <cstdint>
+
+#include "common/status.h"
 
 // Called with a short text ("Not enough memory!") when an allocation fails.
 using MaxflowErrorFunction = void (*)(const char* message);
@@ -69,6 +71,8 @@ class MaxflowGraph {
     std::int64_t Flow() const { return flow_; }
     int Run_Count() const { return run_count_; }
     bool Out_Of_Memory() const { return out_of_memory_; }
+    // Ok, or after an allocation failure the failure "Error: Not enough memory!".
+    Status Failure() const;
     // Residual terminal capacity of node i: > 0 is left on source->i, < 0 (negated) on i->sink.
     int Terminal_Cap(int i) const { return nodes_[i].terminal_cap; }
     // Residual capacity of an arc, numbered as in Add_Edge.

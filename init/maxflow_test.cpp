@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "common/test_address_space.h"
+#include "init/dtg.h"
+#include "init/dtg_test_scenes.h"
+#include "init/visibility.h"
 
 namespace {
 
@@ -498,6 +501,39 @@ TEST(MaxflowDeathTest, ProcessWideCallbackEndsTheProgram) {
         },
         ::testing::ExitedWithCode(1), "Error: Not enough memory!");
     EXPECT_EQ(Maxflow_Error_Function(), nullptr);  // the callback was set in the child only
+}
+
+// A graph that does not fit in memory: the stage that runs the cut, whose status Kelvane_init returns,
+// fails with the solver's line, printed once and right where the graph could not be built (as when the
+// solver used to end the program there). The limit leaves room for the facet list and its radii (20 bytes a
+// facet) and about 16 bytes a facet more; the graph needs two 16-byte arcs a facet besides its nodes.
+TEST(MaxflowFailure, ReachesTheCutsCallerAsItsStatus) {
+    const PointCameraRaysMap map = kelvane_test::Ball_In_Shell_Scene(20000, 4000, 1);
+    DTG T;
+    T.cameraList = map.cameras;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(Add_PointCameraRaysMap_To_DTG(T, map.points, 4.0f).ok);
+    // A first run starts the worker threads, which could not start under the limit.
+    ASSERT_TRUE(Compute_Visibility_And_Label(T, 1.0f, 1.0f).ok);
+    testing::internal::GetCapturedStdout();
+    const long long facets = 2LL * static_cast<long long>(DTG_Number_Of_Cells(T));
+    Status st;
+    std::string out;
+    {
+        AddressSpaceLimit limit(36 * facets);
+        ASSERT_TRUE(limit.ok());
+        testing::internal::CaptureStdout();
+        st = Compute_Visibility_And_Label(T, 1.0f, 1.0f);
+        out = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_FALSE(st.ok);
+    EXPECT_EQ(st.message, "Error: Not enough memory!");
+    const std::string line = "\nError: Not enough memory!\n";
+    ASSERT_GE(out.size(), line.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - line.size()), line) << out;
+    EXPECT_EQ(out.find("Error: "), out.size() - line.size() + 1) << out;
+    EXPECT_NE(out.find("constructing graphs"), std::string::npos) << out;
+    EXPECT_EQ(out.find("running max-flow"), std::string::npos) << out;
 }
 
 }  // namespace
