@@ -136,21 +136,19 @@ void Neighbour_Vertices(const DTGTriangulation& dt, DTGVertex v, SearchScratch& 
         s.mark = -1;
     }
     const int mark = ++s.mark;
-    Collect_Cells_Around(v, s.cells, [mark](DTGCell c) {
-        if (c->info().search_mark == mark) return true;
-        c->info().search_mark = mark;
-        return false;
-    });
-    for (const DTGCell& c : s.cells) {
-        const int iv = c->index(v);
-        for (int i = 0; i < 4; ++i) {
-            if (i == iv) continue;
+    Collect_Cells_Around(
+        v, s.cells,
+        [mark](DTGCell c) {
+            if (c->info().search_mark == mark) return true;
+            c->info().search_mark = mark;
+            return false;
+        },
+        [&](DTGCell c, int i) {
             const DTGVertex w = c->vertex(i);
-            if (dt.is_infinite(w) || w->info().search_mark == mark) continue;
+            if (dt.is_infinite(w) || w->info().search_mark == mark) return;
             w->info().search_mark = mark;
             out.push_back(w);
-        }
-    }
+        });
 }
 
 // Nearest vertex to p by descent on the Delaunay graph from the finite vertex v (dimension 2 or 3, p in the

@@ -63,11 +63,13 @@ void For_Each_Finite_Facet(DTGTriangulation& dt, Visit&& visit) {
 }
 
 // Lists in `star` the cells incident to v (dimension 3), breadth first from v's own cell, the neighbours of
-// each cell in index order. In a cell around v, the neighbours opposite the other three vertices hold v too
-// and the one opposite v does not, so the search reads only the cells around v. seen(cell) tells whether
-// the cell was met before in this walk and records that it now has been; the caller owns those marks.
-template <class Seen>
-void Collect_Cells_Around(DTGVertex v, std::vector<DTGCell>& star, Seen&& seen) {
+// each cell in index order. As the walk takes up a cell, it calls visit(cell, i) for every i other than v's
+// index in the cell, in index order; vertex i of the cell is then a vertex that shares an edge with v. In a
+// cell around v, the neighbours opposite the other three vertices hold v too and the one opposite v does not,
+// so the search reads only the cells around v. seen(cell) tells whether the cell was met before in this walk
+// and records that it now has been; the caller owns those marks.
+template <class Seen, class Visit>
+void Collect_Cells_Around(DTGVertex v, std::vector<DTGCell>& star, Seen&& seen, Visit&& visit) {
     star.clear();
     const DTGCell first = v->cell();
     seen(first);
@@ -77,8 +79,14 @@ void Collect_Cells_Around(DTGVertex v, std::vector<DTGCell>& star, Seen&& seen) 
         const int iv = c->index(v);
         for (int i = 0; i < 4; ++i) {
             if (i == iv) continue;
+            visit(c, i);
             const DTGCell n = c->neighbor(i);
             if (!seen(n)) star.push_back(n);
         }
     }
+}
+
+template <class Seen>
+void Collect_Cells_Around(DTGVertex v, std::vector<DTGCell>& star, Seen&& seen) {
+    Collect_Cells_Around(v, star, seen, [](DTGCell, int) {});
 }
