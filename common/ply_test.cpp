@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/test_support.h"
+
 #ifdef __linux__
 #include <signal.h>
 #include <sys/resource.h>
@@ -403,15 +405,7 @@ TEST_F(PlyTest, MissingFileIsReportedAndGivesAnEmptyMesh) {
 
 // A stream that cannot seek or tell its size: counts cannot be checked in advance, so the arrays grow with
 // what is actually read.
-class Unseekable_Buffer : public std::streambuf {
-  public:
-    explicit Unseekable_Buffer(std::string text) : text_(std::move(text)) {
-        setg(text_.data(), text_.data(), text_.data() + text_.size());
-    }
-
-  private:
-    std::string text_;
-};
+using kelvane_test::Unseekable_Buffer;
 
 TEST_F(PlyTest, ReadsFromAStreamOfUnknownSize) {
     {

@@ -209,15 +209,7 @@ TEST_F(SceneFileTest, ImageWithAHugeHeaderSizeFailsWithItsName) {
 }
 
 // A stream that cannot seek or tell its size, as a pipe: counts are bounded by the data it delivers.
-class Unseekable_Buffer : public std::streambuf {
-  public:
-    explicit Unseekable_Buffer(std::string text) : text_(std::move(text)) {
-        setg(text_.data(), text_.data(), text_.data() + text_.size());
-    }
-
-  private:
-    std::string text_;
-};
+using kelvane_test::Unseekable_Buffer;
 
 TEST_F(SceneFileTest, StreamOfUnknownSizeLoadsAndShortOnesFail) {
     const struct {

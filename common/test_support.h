@@ -14,7 +14,9 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <utility>
 
 namespace kelvane_test {
 
@@ -47,6 +49,17 @@ inline std::string Read_File(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// A stream buffer over text that cannot seek, as a pipe: readers must not rely on the input's size.
+class Unseekable_Buffer : public std::streambuf {
+  public:
+    explicit Unseekable_Buffer(std::string text) : text_(std::move(text)) {
+        setg(text_.data(), text_.data(), text_.data() + text_.size());
+    }
+
+  private:
+    std::string text_;
+};
 
 // Value of the first "key value ..." line of a program's output (the evaluator's figures), NaN when absent.
 inline double Figure(const std::string& output, const std::string& key) {

@@ -21,13 +21,6 @@ namespace {
 
 using kelvane_test::Run_Shell;
 
-std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class HostileInputTest : public kelvane_test::TempDirTest {
   protected:
     void Write(const std::string& name, const std::string& text) {
@@ -169,7 +162,7 @@ TEST_F(HostileInputTest, EachInputGetsItsLineAndStatusAndWritesNothingOnFailure)
         c.setup();
         const kelvane_test::ProgramResult r = Run_Shell(cd + c.command);
         EXPECT_EQ(r.status, c.status) << r.output;
-        const std::string file = c.output.empty() ? "" : Read(dir_ / c.output);
+        const std::string file = c.output.empty() ? "" : kelvane_test::Read_File((dir_ / c.output).string());
         // A success may print the line or write it into its output file.
         const bool found = r.output.find(c.line) != std::string::npos ||
                            (c.status == 0 && file.find(c.line) != std::string::npos);
@@ -195,7 +188,8 @@ TEST_F(HostileInputTest, SceneThroughAPipeGivesWhatTheFileGives) {
         << pipe.output;
     EXPECT_EQ(pipe.status, file.status) << pipe.output;
     ASSERT_EQ(fs::exists(dir_ / "pipe.ply"), fs::exists(dir_ / "file.ply"));
-    EXPECT_EQ(Read(dir_ / "pipe.ply"), Read(dir_ / "file.ply"));
+    EXPECT_EQ(kelvane_test::Read_File((dir_ / "pipe.ply").string()),
+              kelvane_test::Read_File((dir_ / "file.ply").string()));
 }
 
 }  // namespace

@@ -9,18 +9,12 @@
 #include <sstream>
 #include <string>
 
+#include "common/test_support.h"
 #include "fuzz/fuzz_checks.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(FuzzRegression, EveryListedInputHasItsOutcomeAndBreaksNoProperty) {
     const fs::path root = fs::path(KELVANE_SOURCE_DIR) / "fuzz" / "regression";
@@ -43,7 +37,8 @@ TEST(FuzzRegression, EveryListedInputHasItsOutcomeAndBreaksNoProperty) {
         kelvane_fuzz::Reader reader;
         ASSERT_TRUE(kelvane_fuzz::Parse_Reader(file.substr(0, file.find('/')), reader)) << line;
         ASSERT_TRUE(fs::is_regular_file(root / file));
-        const kelvane_fuzz::Outcome o = kelvane_fuzz::Check_Input(reader, Read(root / file), work.string());
+        const kelvane_fuzz::Outcome o =
+            kelvane_fuzz::Check_Input(reader, kelvane_test::Read_File((root / file).string()), work.string());
         EXPECT_EQ(o.violation, "") << o.message;
         if (outcome == "ok") {
             EXPECT_TRUE(o.ok) << o.message;
