@@ -295,16 +295,23 @@ Sweep Random_Sweep(unsigned seed, int w, int h, int targets, int s, int levels, 
     sw.planes = planes;
     sw.d_min = 2.0f + static_cast<float>(unit(rng));
     sw.d_step = 0.03f;
+    // One draw per statement: the order in which a call's arguments are evaluated is unspecified (gcc and
+    // clang differ), so draws inside one argument list gave each compiler other scenes. cy, cx, f is the
+    // order gcc took, which keeps the scenes these cases were chosen with.
+    const auto random_camera = [&](const double R[9], const double t[3]) {
+        const double cy = 0.5 * h + 2 * unit(rng);
+        const double cx = 0.5 * w + 2 * unit(rng);
+        const double f = 0.8 * w + 3 * unit(rng);
+        return Make_Camera(f, cx, cy, R, t);
+    };
     const double I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, zero[3] = {0, 0, 0};
-    sw.cams.push_back(
-        Make_Camera(0.8 * w + 3 * unit(rng), 0.5 * w + 2 * unit(rng), 0.5 * h + 2 * unit(rng), I, zero));
+    sw.cams.push_back(random_camera(I, zero));
     for (int k = 1; k <= targets; ++k) {
         const double ax = 0.3 * unit(rng), az = 0.2 * unit(rng), an = std::sqrt(ax * ax + 1.0 + az * az);
         double R[9];
         Rotation(ax / an, 1.0 / an, az / an, 0.05 * unit(rng), R);
         const double t[3] = {0.3 * unit(rng), 0.1 * unit(rng), 0.05 * unit(rng)};
-        sw.cams.push_back(
-            Make_Camera(0.8 * w + 3 * unit(rng), 0.5 * w + 2 * unit(rng), 0.5 * h + 2 * unit(rng), R, t));
+        sw.cams.push_back(random_camera(R, t));
     }
     std::uniform_int_distribution<int> byte(0, 255);
     for (int k = 0; k <= targets; ++k) {
