@@ -39,9 +39,12 @@ inline ProgramResult Run_Shell(const std::string& command) {
     return r;
 }
 
-// Runs KELVANE_BIN_DIR/<program> with the given argument string (already quoted as needed).
-inline ProgramResult Run_Program(const std::string& program, const std::string& args) {
-    return Run_Shell(std::string(KELVANE_BIN_DIR) + "/" + program + " " + args);
+// Runs KELVANE_BIN_DIR/<program> with the given argument string (already quoted as needed), with the
+// environment assignments `env` ("NAME=value ...") added to the program's environment.
+inline ProgramResult Run_Program(const std::string& program, const std::string& args,
+                                 const std::string& env = "") {
+    return Run_Shell((env.empty() ? "" : "env " + env + " ") + std::string(KELVANE_BIN_DIR) + "/" + program +
+                     " " + args);
 }
 
 // The whole content of a file, empty when it cannot be read.

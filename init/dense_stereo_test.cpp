@@ -616,9 +616,10 @@ TEST(DenseStereo, PointsOfARenderedPlaneLieOnItAndTheResultIsThreadCountIndepend
     };
     PointCameraRaysMap a, b;
     DenseStereoMaps ma, mb;
+    const int saved = omp_get_max_threads();
     const std::string out = run(1, a, ma);
     run(4, b, mb);
-    omp_set_num_threads(omp_get_num_procs());
+    omp_set_num_threads(saved);
     EXPECT_EQ(out.rfind("\rrunning dense mulit-view stereo on image 1/3\rrunning dense mulit-view stereo on "
                         "image 2/3\rrunning dense mulit-view stereo on image 3/3",
                         0),

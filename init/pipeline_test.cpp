@@ -228,15 +228,14 @@ TEST_F(PipelineTest, MeshIsTheSameForAnyThreadCount) {
     ProgramResult r =
         Run_Program("Kelvane_synth", "--preset default --object blob --views 12 --out " + Path("s"));
     ASSERT_EQ(r.status, 0) << r.output;
-    r = Run_Program("Kelvane_init", Path("s/scene.txt") + " " + Path("all.ply"));
+    // Both thread counts are set: "all threads" against one would compare one with one on a one-CPU machine.
+    r = Run_Program("Kelvane_init", Path("s/scene.txt") + " " + Path("four.ply"), "OMP_NUM_THREADS=4");
     ASSERT_EQ(r.status, 0) << r.output;
-    ASSERT_EQ(setenv("OMP_NUM_THREADS", "1", 1), 0);
-    r = Run_Program("Kelvane_init", Path("s/scene.txt") + " " + Path("one.ply"));
-    unsetenv("OMP_NUM_THREADS");
+    r = Run_Program("Kelvane_init", Path("s/scene.txt") + " " + Path("one.ply"), "OMP_NUM_THREADS=1");
     ASSERT_EQ(r.status, 0) << r.output;
-    const std::string all = Read_File(Path("all.ply")), one = Read_File(Path("one.ply"));
-    ASSERT_GT(all.size(), 1000u);
-    EXPECT_TRUE(all == one) << "the meshes written with all threads and with one thread differ";
+    const std::string four = Read_File(Path("four.ply")), one = Read_File(Path("one.ply"));
+    ASSERT_GT(four.size(), 1000u);
+    EXPECT_TRUE(four == one) << "the meshes written with four threads and with one thread differ";
 }
 
 }  // namespace

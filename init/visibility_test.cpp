@@ -197,8 +197,10 @@ TEST(ComputeVisibilityAndLabel, ResultDoesNotDependOnTheThreadCount) {
         return Label_Capturing(T);
     };
     DTG one, many;
+    const int saved = omp_get_max_threads();
     const std::string out_one = run(1, one);
     const std::string out_many = run(4, many);
+    omp_set_num_threads(saved);
     EXPECT_EQ(out_one, out_many);
     const DTGTriangulation& a = Triangulation_Of(one);
     const DTGTriangulation& b = Triangulation_Of(many);

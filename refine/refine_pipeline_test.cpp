@@ -36,27 +36,28 @@ class RefinePipelineTest : public kelvane_test::TempDirTest {};
 
 TEST_F(RefinePipelineTest, RefinedMeshIsCloserToTheTruthAndTheSameForAnyThreadCount) {
     // Eight views of 640 x 480: the coarsest level (160 x 120) refined, the next one subdivided.
-    ProgramResult r = Run_Program("Kelvane_synth", "--preset default --views 8 --object blob --out " + Path("s"));
+    ProgramResult r =
+        Run_Program("Kelvane_synth", "--preset default --views 8 --object blob --out " + Path("s"));
     ASSERT_EQ(r.status, 0) << r.output;
     r = Run_Program("Kelvane_import", Path("s/sparse.nvm") + " " + Path("s.sfm"));
     ASSERT_EQ(r.status, 0) << r.output;
     r = Run_Program("Kelvane_init", Path("s.sfm") + " " + Path("init.ply"));
     ASSERT_EQ(r.status, 0) << r.output;
-    r = Run_Program("Kelvane_refine", Path("s.sfm") + " " + Path("init.ply") + " " + Path("all.ply") + " 0 2");
+    // Both thread counts are set: "all threads" against one would compare one with one on a one-CPU machine.
+    const std::string inputs = Path("s.sfm") + " " + Path("init.ply") + " ";
+    r = Run_Program("Kelvane_refine", inputs + Path("four.ply") + " 0 2", "OMP_NUM_THREADS=4");
     ASSERT_EQ(r.status, 0) << r.output;
-    ASSERT_EQ(setenv("OMP_NUM_THREADS", "1", 1), 0);
-    r = Run_Program("Kelvane_refine", Path("s.sfm") + " " + Path("init.ply") + " " + Path("one.ply") + " 0 2");
-    unsetenv("OMP_NUM_THREADS");
+    r = Run_Program("Kelvane_refine", inputs + Path("one.ply") + " 0 2", "OMP_NUM_THREADS=1");
     ASSERT_EQ(r.status, 0) << r.output;
-    const std::string all = Read_File(Path("all.ply")), one = Read_File(Path("one.ply"));
-    ASSERT_GT(all.size(), 1000u);
-    EXPECT_TRUE(all == one) << "the meshes refined with all threads and with one thread differ";
+    const std::string four = Read_File(Path("four.ply")), one = Read_File(Path("one.ply"));
+    ASSERT_GT(four.size(), 1000u);
+    EXPECT_TRUE(four == one) << "the meshes refined with four threads and with one thread differ";
 
     // The subdivision splits facets and sides but keeps the surface's topology (its Euler characteristic,
     // manifold and consistently oriented), and the photometric steps move vertices only.
     TriMesh initial, refined;
     ASSERT_TRUE(Load_PLY(initial, Path("init.ply")).ok);
-    ASSERT_TRUE(Load_PLY(refined, Path("all.ply")).ok);  // refuses non-finite coordinates
+    ASSERT_TRUE(Load_PLY(refined, Path("four.ply")).ok);  // refuses non-finite coordinates
     EXPECT_GT(refined.num_f, initial.num_f);
     const kelvane_test::Topology before_t = kelvane_test::Check_Topology(initial);
     const kelvane_test::Topology after_t = kelvane_test::Check_Topology(refined);
@@ -67,17 +68,19 @@ TEST_F(RefinePipelineTest, RefinedMeshIsCloserToTheTruthAndTheSameForAnyThreadCo
 
     const std::string eval_args = " " + Path("s/truth.ply") + " --scene " + Path("s.sfm");
     const ProgramResult before = Run_Program("Kelvane_eval", Path("init.ply") + eval_args);
-    const ProgramResult after = Run_Program("Kelvane_eval", Path("all.ply") + eval_args);
+    const ProgramResult after = Run_Program("Kelvane_eval", Path("four.ply") + eval_args);
     ASSERT_EQ(before.status, 0) << before.output;
     ASSERT_EQ(after.status, 0) << after.output;
-    EXPECT_LT(Figure(after.output, "accuracy_visible_median"), Figure(before.output, "accuracy_visible_median"))
+    EXPECT_LT(Figure(after.output, "accuracy_visible_median"),
+              Figure(before.output, "accuracy_visible_median"))
         << before.output << after.output;
     EXPECT_LT(Figure(after.output, "accuracy_visible_p90"), Figure(before.output, "accuracy_visible_p90"))
         << before.output << after.output;
-    // Vertices that no image pair sees (near the open underside, at grazing angles) move by the smoothing step
-    // alone, so the refined mesh covers a little less of the visible truth there (about 4 points on this
+    // Vertices that no image pair sees (near the open underside, at grazing angles) move by the smoothing
+    // step alone, so the refined mesh covers a little less of the visible truth there (about 4 points on this
     // scene); a mesh pulled off the surface would lose far more.
-    EXPECT_GT(Figure(after.output, "completeness_visible"), Figure(before.output, "completeness_visible") - 0.05)
+    EXPECT_GT(Figure(after.output, "completeness_visible"),
+              Figure(before.output, "completeness_visible") - 0.05)
         << before.output << after.output;
 }
 
