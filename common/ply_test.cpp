@@ -431,64 +431,82 @@ TEST_F(PlyTest, ReadsFromAStreamOfUnknownSize) {
     }
 }
 
-TEST_F(PlyTest, SaveIntoAMissingFolderFailsAndLeavesNothing) {
-    const std::string path = (dir_ / "no_such_folder" / "mesh.ply").string();
-    std::string out;
-    const Status st = Save(Sample_Mesh(), path, &out);
-    EXPECT_FALSE(st.ok);
-    EXPECT_EQ(out, "saving " + path + "\nWarning: cannot save " + path + "\n");
-    EXPECT_FALSE(fs::exists(dir_ / "no_such_folder"));
-    EXPECT_TRUE(Entries(dir_).empty());
+// Every file and folder under root with the content of each file, to tell that a failed save left the folder
+// as it was (no temporary beside the target, the previous file unchanged).
+std::vector<std::pair<std::string, std::string>> Tree(const fs::path& root) {
+    std::vector<std::pair<std::string, std::string>> tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::ostringstream s;
+        if (e.is_regular_file()) s << in.rdbuf();
+        tree.emplace_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""), s.str());
+    }
+    std::sort(tree.begin(), tree.end());
+    return tree;
 }
 
-TEST_F(PlyTest, SaveThatCannotRenameRemovesItsTemporary) {
-    // The output name is taken by a folder: the file is written, the rename fails.
-    fs::create_directories(dir_ / "mesh.ply" / "inside");
-    const std::string path = (dir_ / "mesh.ply").string();
-    std::string out;
-    EXPECT_FALSE(Save(Sample_Mesh(), path, &out).ok);
-    EXPECT_EQ(out, "saving " + path + "\nWarning: cannot save " + path + "\n");
-    EXPECT_EQ(Entries(dir_), std::vector<std::string>{"mesh.ply"});
-    EXPECT_TRUE(fs::is_directory(dir_ / "mesh.ply" / "inside"));
-}
-
-TEST_F(PlyTest, SaveRefusesAMeshWhoseArraysAreShort) {
-    TriMesh mesh = Sample_Mesh();
-    mesh.num_f = 3;  // facets holds only two
-    const std::string path = (dir_ / "mesh.ply").string();
-    std::string out;
-    EXPECT_FALSE(Save(mesh, path, &out).ok);
-    EXPECT_EQ(out, "saving " + path + "\nWarning: cannot save " + path + "\n");
-    EXPECT_TRUE(Entries(dir_).empty());
-}
-
+// Saves that fail: each prints the save line and the warning, returns a failed status, and leaves the
+// folder exactly as it was before the save.
+TEST_F(PlyTest, FailedSavesWarnAndLeaveTheFolderAsItWas) {
+    const struct {
+        const char* name;
+        const char* target;  // relative to the case's folder
+        // Prepares the folder (and may change the mesh) before the save that fails.
+        void (*prepare)(const fs::path& folder, TriMesh& mesh);
+        bool file_size_limit;  // the write fails part way, as on a full disk
+    } cases[] = {
+        {"missing folder", "no_such_folder/mesh.ply", [](const fs::path&, TriMesh&) {}, false},
+        // The output name is taken by a folder: the file is written, the rename fails.
+        {"rename fails", "mesh.ply",
+         [](const fs::path& folder, TriMesh&) { fs::create_directories(folder / "mesh.ply" / "inside"); },
+         false},
+        {"short arrays", "mesh.ply",
+         [](const fs::path&, TriMesh& mesh) { mesh.num_f = 3; },  // facets holds only two
+         false},
 #ifdef __linux__
-// A write that fails part way (here a file-size limit, as a full disk would) keeps the previous file.
-TEST_F(PlyTest, SaveThatRunsOutOfSpaceKeepsThePreviousFile) {
-    const std::string path = (dir_ / "mesh.ply").string();
-    ASSERT_TRUE(Save(Sample_Mesh(), path).ok);
-    const std::string before = Read(path);
-
-    TriMesh big;
-    big.num_v = 20000;
-    big.vertices.assign(3 * big.num_v, 0.123456f);
-
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old_limit;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::string out;
-    const Status st = Save(big, path, &out);
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
-
-    EXPECT_FALSE(st.ok);
-    EXPECT_EQ(out, "saving " + path + "\nWarning: cannot save " + path + "\n");
-    EXPECT_EQ(Read(path), before);
-    EXPECT_EQ(Entries(dir_), std::vector<std::string>{"mesh.ply"});
-}
+        // A file-size limit stops the write of a large mesh part way; the previous file stays.
+        {"out of space", "mesh.ply",
+         [](const fs::path& folder, TriMesh& mesh) {
+             ASSERT_TRUE(Save(Sample_Mesh(), (folder / "mesh.ply").string()).ok);
+             mesh = TriMesh();
+             mesh.num_v = 20000;
+             mesh.vertices.assign(3 * mesh.num_v, 0.123456f);
+         },
+         true},
 #endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir_ / c.name;
+        fs::create_directories(folder);
+        TriMesh mesh = Sample_Mesh();
+        c.prepare(folder, mesh);
+        const auto before = Tree(folder);
+        const std::string path = (folder / c.target).string();
+        std::string out;
+        Status st;
+#ifdef __linux__
+        rlimit old_limit{};
+        void (*old_handler)(int) = SIG_DFL;
+        if (c.file_size_limit) {
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+            old_handler = signal(SIGXFSZ, SIG_IGN);
+            rlimit small = old_limit;
+            small.rlim_cur = 4096;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        st = Save(mesh, path, &out);
+        if (c.file_size_limit) {
+            setrlimit(RLIMIT_FSIZE, &old_limit);
+            signal(SIGXFSZ, old_handler);
+        }
+#else
+        st = Save(mesh, path, &out);
+#endif
+        EXPECT_FALSE(st.ok);
+        EXPECT_EQ(out, "saving " + path + "\nWarning: cannot save " + path + "\n");
+        EXPECT_EQ(Tree(folder), before);
+    }
+}
 
 }  // namespace
