@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/test_cameras.h"
 
@@ -106,34 +110,65 @@ TEST(Camera, ScalingByHalfHalvesEveryProjection) {
     }
 }
 
-TEST(Camera, DepthRangeBoundsTheBoxSeenFromOutside) {
-    // Looks along +z from the origin.
-    const Camera cam = Axis_Camera(300, 160, 120);
-    const DepthRange r = Depth_Range_In_Box(cam, 320, 240, -0.5f, 0.5f, -0.5f, 0.5f, 4.0f, 5.0f);
-    // The box front face is at z = 4: the sampled rays nearest the axis enter just beyond it.
-    EXPECT_GE(r.dmin, 4.0 - 1e-5);
-    EXPECT_LT(r.dmin, 4.04);
-    EXPECT_GT(r.dmax, 5.0);
-    EXPECT_LE(r.dmax, 1000.0);
-    EXPECT_LT(r.dmin, r.dmax);
+// Closed bounds on a figure; Above and Below give the open ones.
+struct Bounds {
+    double lo = -INFINITY, hi = INFINITY;
+};
+double Above(double x) {
+    return std::nextafter(x, INFINITY);
 }
-
-TEST(Camera, DepthRangeInsideTheBoxStartsAtTheNearBound) {
-    const Camera cam = Axis_Camera(300, 160, 120);
-    const DepthRange r = Depth_Range_In_Box(cam, 320, 240, -1, 1, -1, 1, -1, 1);
-    EXPECT_FLOAT_EQ(static_cast<float>(r.dmin), 0.1f);
-    EXPECT_GT(r.dmax, 0.9);
+double Below(double x) {
+    return std::nextafter(x, -INFINITY);
 }
-
-TEST(Camera, DepthRangeStaysWithinItsClampsForEveryImageSize) {
-    const Camera cam = Axis_Camera(300, 160, 120);
-    // Huge box far away: the far bound is clamped; tiny images must still terminate (step of at least 1).
-    for (const int size : {1, 3, 9, 10, 320}) {
-        const DepthRange r = Depth_Range_In_Box(cam, size, size, -1e5f, 1e5f, -1e5f, 1e5f, 0.05f, 1e5f);
-        EXPECT_GE(r.dmin, 0.1 - 1e-9) << size;
-        EXPECT_LE(r.dmax, 1000.0) << size;
-        EXPECT_FLOAT_EQ(static_cast<float>(r.dmax), 1000.0f) << size;
+// Within four units in the last place of x as a float, as EXPECT_FLOAT_EQ allows.
+Bounds Float_Near(float x, double cap = INFINITY) {
+    float lo = x, hi = x;
+    for (int k = 0; k < 4; ++k) {
+        lo = std::nextafter(lo, -INFINITY);
+        hi = std::nextafter(hi, INFINITY);
     }
+    return {lo, std::min<double>(hi, cap)};
+}
+
+// The depth range of a box seen by a camera at the origin looking along +z, for each listed image size.
+TEST(Camera, DepthRangeOfABoxLiesWithinItsBoundsAndClamps) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, int>> sizes;  // image width and height
+        float box[6];                            // xmin, xmax, ymin, ymax, zmin, zmax
+        Bounds dmin, dmax;
+    } cases[] = {
+        // The box front face is at z = 4: the sampled rays nearest the axis enter just beyond it.
+        {"box seen from outside",
+         {{320, 240}},
+         {-0.5f, 0.5f, -0.5f, 0.5f, 4.0f, 5.0f},
+         {4.0 - 1e-5, Below(4.04)},
+         {Above(5.0), 1000.0}},
+        {"camera inside the box starts at the near bound",
+         {{320, 240}},
+         {-1, 1, -1, 1, -1, 1},
+         Float_Near(0.1f),
+         {Above(0.9), INFINITY}},
+        // A huge box far away: the far bound is clamped; tiny images must still terminate (a step of at
+        // least 1).
+        {"far bound clamped for every image size",
+         {{1, 1}, {3, 3}, {9, 9}, {10, 10}, {320, 320}},
+         {-1e5f, 1e5f, -1e5f, 1e5f, 0.05f, 1e5f},
+         {0.1 - 1e-9, INFINITY},
+         Float_Near(1000.0f, 1000.0)},
+    };
+    const Camera cam = Axis_Camera(300, 160, 120);
+    for (const auto& c : cases)
+        for (const auto& [w, h] : c.sizes) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(w) + " x " + std::to_string(h));
+            const float* b = c.box;
+            const DepthRange r = Depth_Range_In_Box(cam, w, h, b[0], b[1], b[2], b[3], b[4], b[5]);
+            EXPECT_GE(r.dmin, c.dmin.lo);
+            EXPECT_LE(r.dmin, c.dmin.hi);
+            EXPECT_GE(r.dmax, c.dmax.lo);
+            EXPECT_LE(r.dmax, c.dmax.hi);
+            EXPECT_LT(r.dmin, r.dmax);
+        }
 }
 
 }  // namespace
