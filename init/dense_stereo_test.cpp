@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/scene.h"
@@ -296,71 +297,91 @@ TEST_F(ConsistencyFilterTest, OneConfirmingNeighbourSuffices) {
 // ---------------------------------------------------------------------------------------------------------
 // The whole stage on scenes that need no matching
 
-TEST(DenseStereo, OneImageSceneGivesAnEmptyMapAndNoCamera) {
-    PointCameraRaysMap map;
-    const Camera cam = Camera_At(100, 100, 32, 24, {0, 0, -3});
-    CaptureStdout();
-    const Status st = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
-        {cam}, {cv::Mat(48, 64, CV_8UC1, cv::Scalar(9))}, {{}}, map, -1, 1, -1, 1, -1, 1, 0.5f);
-    const std::string out = GetCapturedStdout();
-    EXPECT_TRUE(st.ok) << st.message;
-    EXPECT_TRUE(map.points.empty());
-    EXPECT_TRUE(map.cameras.empty());
-    EXPECT_EQ(out,
-              "\rrunning dense mulit-view stereo on image 1/1"
-              "Skip key frame 0 because # neighbor images smaller than 2\n"
-              "Skip key frame 0 because # neighbor images smaller than 2\n");
-}
-
-TEST(DenseStereo, ImagesWhoseNeighboursAreAllInvalidAreSkipped) {
-    PointCameraRaysMap map;
+// Scenes in which no view can be a reference view: the stage sweeps nothing, adds no camera and no point,
+// says why for each view (and how often), and completes.
+TEST(DenseStereo, ViewsThatCannotBeReferencesAreSkippedWithTheirLines) {
     const Camera cam = Camera_At(100, 100, 32, 24, {0, 0, -3});
     const cv::Mat img(48, 64, CV_8UC1, cv::Scalar(9));
-    CaptureStdout();
-    Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth({cam, cam}, {img, img}, {{0, 5}, {-1}}, map,
-                                                                 -1, 1, -1, 1, -1, 1, 0.5f);
-    const std::string out = GetCapturedStdout();
-    EXPECT_TRUE(map.cameras.empty());
-    for (const char* line : {"Skip key frame 0 because", "Skip key frame 1 because"}) {
-        const size_t first = out.find(line);
-        ASSERT_NE(first, std::string::npos) << out;
-        EXPECT_NE(out.find(line, first + 1), std::string::npos) << out;
+    const std::string no_neighbours = " because # neighbor images smaller than 2\n";
+    const struct {
+        const char* name;
+        std::vector<Camera> cams;
+        std::vector<cv::Mat> imgs;
+        std::vector<std::vector<int>> neighbors;
+        std::string exact;                               // the whole output, when given
+        std::string first;                               // the output's first line, when given
+        std::vector<std::pair<std::string, int>> lines;  // each text and how many times it is printed
+    } cases[] = {
+        {"one image",
+         {cam},
+         {img},
+         {{}},
+         "\rrunning dense mulit-view stereo on image 1/1"
+         "Skip key frame 0" +
+             no_neighbours + "Skip key frame 0" + no_neighbours,
+         "",
+         {}},
+        {"every neighbour invalid",
+         {cam, cam},
+         {img, img},
+         {{0, 5}, {-1}},
+         "",
+         "",
+         {{"Skip key frame 0" + no_neighbours, 2}, {"Skip key frame 1" + no_neighbours, 2}}},
+        {"neighbour list of the wrong length, treated as empty",
+         {cam, cam},
+         {img, img},
+         {},
+         "",
+         "Error: image_neighbors.size() != num_images in "
+         "Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth()\n",
+         {{"Skip key frame 0" + no_neighbours, 2}, {"Skip key frame 1" + no_neighbours, 2}}},
+        // Both views look away from the box: the depth range is inverted.
+        {"empty depth range",
+         {Camera_At(100, 100, 32, 24, {0, 0, 5}), Camera_At(100, 100, 32, 24, {0.2, 0, 5})},
+         {img, img},
+         {{1}, {0}},
+         "",
+         "",
+         {{"Warning: skip key frame 0 because its depth range", 1},
+          {"Warning: skip key frame 1 because its depth range", 1},
+          {"Skip key frame", 0}}},
+        // The empty image is no reference and no neighbour: the other view is left without one.
+        {"empty image",
+         {cam, cam},
+         {cv::Mat(), img},
+         {{1}, {0}},
+         "",
+         "",
+         {{"Warning: skip key frame 0 because its image is empty\n", 1},
+          {"Skip key frame 0", 0},
+          {"Skip key frame 1" + no_neighbours, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointCameraRaysMap map;
+        DenseStereoMaps maps;
+        CaptureStdout();
+        const Status st = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+            c.cams, c.imgs, c.neighbors, map, -1, 1, -1, 1, -1, 1, 0.5f, &maps);
+        const std::string out = GetCapturedStdout();
+        EXPECT_TRUE(st.ok) << st.message;
+        EXPECT_TRUE(map.cameras.empty());
+        EXPECT_TRUE(map.points.empty());
+        ASSERT_EQ(maps.depthList.size(), c.cams.size());
+        for (const cv::Mat& depth : maps.depthList) EXPECT_TRUE(depth.empty());
+        if (!c.exact.empty()) {
+            EXPECT_EQ(out, c.exact);
+        }
+        if (!c.first.empty()) {
+            EXPECT_EQ(out.rfind(c.first, 0), 0u) << out;
+        }
+        for (const auto& [text, times] : c.lines) {
+            int found = 0;
+            for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++found;
+            EXPECT_EQ(found, times) << text << " in\n" << out;
+        }
     }
-}
-
-TEST(DenseStereo, NeighbourListOfWrongLengthIsReportedAndTreatedAsEmpty) {
-    PointCameraRaysMap map;
-    const Camera cam = Camera_At(100, 100, 32, 24, {0, 0, -3});
-    const cv::Mat img(48, 64, CV_8UC1, cv::Scalar(9));
-    CaptureStdout();
-    Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth({cam, cam}, {img, img}, {}, map, -1, 1, -1,
-                                                                 1, -1, 1, 0.5f);
-    const std::string out = GetCapturedStdout();
-    EXPECT_EQ(out.find("Error: image_neighbors.size() != num_images in "
-                       "Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth()\n"),
-              0u)
-        << out;
-    EXPECT_NE(out.find("Skip key frame 1 because"), std::string::npos);
-    EXPECT_TRUE(map.cameras.empty());
-}
-
-// Both views look away from the box: the depth range is inverted, nothing is swept and nothing is added.
-TEST(DenseStereo, ViewsWithAnEmptyDepthRangeAreSkippedWithAWarning) {
-    PointCameraRaysMap map;
-    const cv::Mat img(48, 64, CV_8UC1, cv::Scalar(9));
-    const std::vector<Camera> cams = {Camera_At(100, 100, 32, 24, {0, 0, 5}),
-                                      Camera_At(100, 100, 32, 24, {0.2, 0, 5})};
-    DenseStereoMaps maps;
-    CaptureStdout();
-    Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(cams, {img, img}, {{1}, {0}}, map, -1, 1, -1,
-                                                                 1, -1, 1, 0.5f, &maps);
-    const std::string out = GetCapturedStdout();
-    EXPECT_NE(out.find("Warning: skip key frame 0 because its depth range"), std::string::npos) << out;
-    EXPECT_NE(out.find("Warning: skip key frame 1 because its depth range"), std::string::npos) << out;
-    EXPECT_TRUE(map.cameras.empty());
-    EXPECT_TRUE(map.points.empty());
-    ASSERT_EQ(maps.depthList.size(), 2u);
-    EXPECT_TRUE(maps.depthList[0].empty());
 }
 
 // ---------------------------------------------------------------------------------------------------------
