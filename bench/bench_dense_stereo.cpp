@@ -57,14 +57,14 @@ int Run(const std::string& preset, const std::string& object, const std::string&
     }
     Scene scene;
     if (!Load_Scene(scene, (dir / "scene.txt").string())) return 1;
-    const std::array<float, 6>& b = scene.BoundingBox;  // min x, y, z, then max x, y, z
+    const std::array<float, 6> b = Box_In_File_Order(scene.BoundingBox);
 
     PointCameraRaysMap map;
     DenseStereoMaps maps;
     const auto t0 = std::chrono::steady_clock::now();
     if (!Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(scene.cameraList, scene.imgList,
-                                                                      scene.image_neighbors, map, b[0], b[3],
-                                                                      b[1], b[4], b[2], b[5], 0.5f, &maps))
+                                                                      scene.image_neighbors, map, b[0], b[1],
+                                                                      b[2], b[3], b[4], b[5], 0.5f, &maps))
         return 1;  // the stage has printed why
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     size_t observations = 0;

@@ -7,6 +7,7 @@
 #include <array>
 #include <istream>
 #include <opencv2/core.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,18 @@ struct Scene {
     // Minimum corner x, y, z, then maximum corner x, y, z.
     std::array<float, 6> BoundingBox{};
 };
+
+// The scene file, its "Bounding Box: " lines and the dense stereo's arguments list the box as xmin, xmax,
+// ymin, ymax, zmin, zmax; these two convert between that order and the stored one.
+inline std::array<float, 6> Box_In_File_Order(const std::array<float, 6>& box) {
+    return {box[0], box[3], box[1], box[4], box[2], box[5]};
+}
+inline std::array<float, 6> Box_From_File_Order(const std::array<float, 6>& file) {
+    return {file[0], file[2], file[4], file[1], file[3], file[5]};
+}
+
+// Prints "Bounding Box: xmin xmax ymin ymax zmin zmax" and ends the line.
+void Print_Bounding_Box(std::ostream& out, const std::array<float, 6>& box);
 
 // Loads the scene file at path and decodes each camera's image in grey as soon as its camera line has been
 // read, printing the reader's lines on standard output (see Read_Scene_File for the file's checks). The

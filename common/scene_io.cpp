@@ -131,11 +131,10 @@ Status Parse(Scene& scene, std::istream& in, const std::string& path, const Scen
             if (Status st = on_camera(static_cast<std::size_t>(i)); !st) return st;
     }
 
-    float box[6];
+    std::array<float, 6> box;
     for (float& x : box) in >> x;
     if (!in) return Fail(path, "the bounding box is missing or malformed");
-    // File order is xmin xmax ymin ymax zmin zmax; storage is the minimum corner, then the maximum corner.
-    scene.BoundingBox = {box[0], box[2], box[4], box[1], box[3], box[5]};
+    scene.BoundingBox = Box_From_File_Order(box);
 
     scene.image_neighbors.assign(static_cast<size_t>(n), std::vector<int>());
     for (long long i = 0; i < n; ++i) {
@@ -163,8 +162,7 @@ Status Parse(Scene& scene, std::istream& in, const std::string& path, const Scen
     }
 
     std::cout << n << " images have been loaded" << std::endl;
-    std::cout << "Bounding Box: " << box[0] << " " << box[1] << " " << box[2] << " " << box[3] << " "
-              << box[4] << " " << box[5] << std::endl;
+    Print_Bounding_Box(std::cout, scene.BoundingBox);
     return Status::Ok();
 }
 
@@ -269,9 +267,7 @@ Status Save_Scene(const Scene& scene, const std::string& path) {
         out << '\n';
     }
     out << '\n';
-    // File order: xmin xmax ymin ymax zmin zmax; storage: minimum corner, then maximum corner.
-    const std::array<float, 6>& b = scene.BoundingBox;
-    const float file_box[6] = {b[0], b[3], b[1], b[4], b[2], b[5]};
+    const std::array<float, 6> file_box = Box_In_File_Order(scene.BoundingBox);
     for (int k = 0; k < 6; ++k) Put(out << (k ? " " : ""), file_box[k]);
     out << "\n\n";
     for (size_t i = 0; i < n; ++i) {

@@ -244,7 +244,6 @@ Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int t
                                               scene.cameraList, limits, type, box);
     if (!boxed) return boxed;
     scene.BoundingBox = box;
-    std::cout << "Bounding Box: " << box[0] << " " << box[3] << " " << box[1] << " " << box[4] << " "
-              << box[2] << " " << box[5] << std::endl;
+    Print_Bounding_Box(std::cout, box);
     return Status::Ok();
 }

@@ -54,9 +54,9 @@ Status Run_Kelvane_Init(const InitOptions& options) {
     std::cout << std::endl;
 
     PointCameraRaysMap map;
-    const std::array<float, 6>& box = scene.BoundingBox;
+    const std::array<float, 6> box = Box_In_File_Order(scene.BoundingBox);
     const Status matched = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
-        scene.cameraList, scene.imgList, scene.image_neighbors, map, box[0], box[3], box[1], box[4], box[2],
+        scene.cameraList, scene.imgList, scene.image_neighbors, map, box[0], box[1], box[2], box[3], box[4],
         box[5], kMatchingImageScale);
     if (!matched) return matched;
     std::cout << std::endl << std::endl << "running DTG..." << std::endl;
