@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "init/dtg_cgal.h"
@@ -291,8 +292,9 @@ Status Add_PointCameraRaysMap_To_DTG(DTG& T, const std::vector<PointRays>& point
     try {
         Add_Points(T, points, threshold, hint);
     } catch (const std::bad_alloc&) {
-        std::cout << std::endl << "Error: not enough memory for the tetrahedralisation" << std::endl;
-        return Status::Error("not enough memory for the tetrahedralisation");
+        const std::string line = "Error: not enough memory for the tetrahedralisation";
+        std::cout << std::endl << line << std::endl;
+        return Status::Error(line);
     }
     return Status::Ok();
 }

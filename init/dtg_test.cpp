@@ -296,11 +296,17 @@ TEST(Tetrahedralisation, FewOrCoplanarPointsAreFlaggedAndRefusedByTheLaterStages
         EXPECT_EQ(DTG_Number_Of_Cells(T), 0u);
         EXPECT_EQ(DTG_Number_Of_Finite_Cells(T), 0u);
         testing::internal::CaptureStdout();
-        EXPECT_FALSE(Compute_Visibility_And_Label(T, 1.0f, 1.0f).ok);
-        EXPECT_FALSE(Label_Components(T).ok);
+        const Status labelled = Compute_Visibility_And_Label(T, 1.0f, 1.0f);
+        const Status grouped = Label_Components(T);
         TriMesh mesh;
-        EXPECT_FALSE(Extract_Surface(T, mesh).ok);
-        testing::internal::GetCapturedStdout();
+        const Status extracted = Extract_Surface(T, mesh);
+        const std::string out = testing::internal::GetCapturedStdout();
+        // Each refusal's message is the "Error: " line it printed.
+        for (const Status* st : {&labelled, &grouped, &extracted}) {
+            EXPECT_FALSE(st->ok);
+            EXPECT_EQ(st->message.rfind("Error: ", 0), 0u) << st->message;
+            EXPECT_NE(out.find(st->message + "\n"), std::string::npos) << out;
+        }
         EXPECT_EQ(mesh.num_v, 0);
         EXPECT_TRUE(mesh.vertices.empty());
     }

@@ -11,14 +11,16 @@
 namespace {
 
 Status Degenerate_Error(const DTGTriangulation& dt) {
-    const std::string message =
-        "the tetrahedralisation has dimension " + std::to_string(dt.dimension()) + ": there is no surface";
-    std::cout << "Error: " << message << std::endl;
-    return Status::Error(message);
+    const std::string line = "Error: the tetrahedralisation has dimension " + std::to_string(dt.dimension()) +
+                             ": there is no surface";
+    std::cout << line << std::endl;
+    return Status::Error(line);
 }
 
 void Find_Components(DTGTriangulation& dt, ComponentSummary& summary) {
     std::vector<char> queued(Number_Cells(dt), 0);  // by cell id: the cell joined a component's queue
+    // Groups of an earlier run are forgotten: a stale group id would index past this run's groups.
+    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info().component_id = -1;
     std::vector<int> sizes;
     std::vector<DTGCell> queue;
     for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) {
@@ -211,8 +213,9 @@ Status Label_Components(DTG& T, ComponentSummary* summary) {
         Find_Components(dt, found);
         if (summary) *summary = found;
     } catch (const std::bad_alloc&) {
-        std::cout << "Error: not enough memory for the tetrahedron components" << std::endl;
-        return Status::Error("not enough memory for the tetrahedron components");
+        const std::string line = "Error: not enough memory for the tetrahedron components";
+        std::cout << line << std::endl;
+        return Status::Error(line);
     }
     return Status::Ok();
 }
@@ -223,8 +226,9 @@ Status Extract_Surface(DTG& T, TriMesh& mesh) {
     try {
         Write_Surface(dt, T.cameraList, mesh);
     } catch (const std::bad_alloc&) {
-        std::cout << "Error: not enough memory for the surface" << std::endl;
-        return Status::Error("not enough memory for the surface");
+        const std::string line = "Error: not enough memory for the surface";
+        std::cout << line << std::endl;
+        return Status::Error(line);
     }
     return Status::Ok();
 }

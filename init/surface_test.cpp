@@ -113,6 +113,20 @@ TEST(LabelComponents, CountsSeparateGroupsAndNothingInAnEmptyTriangulation) {
     EXPECT_EQ(summary.groups, 3);
     EXPECT_EQ(summary.inside_cells, infinite + 2);
     EXPECT_EQ(summary.largest_group, infinite);
+
+    // A second labelling of a and the outside alone (the first dropped every group, all under 5000 cells):
+    // two groups, and no cell keeps a group of the first run.
+    a->info().inside = true;
+    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c)
+        if (dt.is_infinite(c)) c->info().inside = true;
+    testing::internal::CaptureStdout();
+    Label_Components(T, &summary);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Total number of connected components 2\n");
+    EXPECT_EQ(summary.groups, 2);
+    EXPECT_EQ(summary.inside_cells, infinite + 1);
+    EXPECT_EQ(b->info().component_id, -1);
+    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c)
+        EXPECT_EQ(c->info().component_id >= 0, c == a || dt.is_infinite(c));
 }
 
 TEST(ExtractSurface, AllOutsideGivesEveryVertexAndNoFacetWithTheHullMarked) {

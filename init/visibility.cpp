@@ -312,17 +312,18 @@ bool Intersect_Line_Triangle(const float P[3], const float D[3], const float X0[
 Status Compute_Visibility_And_Label(DTG& T, float weight_edge, float weight_qual) {
     DTGTriangulation& dt = Triangulation_Of(T);
     if (DTG_Is_Degenerate(T)) {
-        const std::string message = "the tetrahedralisation has dimension " + std::to_string(dt.dimension()) +
-                                    ": there are no tetrahedra to label";
-        std::cout << "Error: " << message << std::endl;
-        return Status::Error(message);
+        const std::string line = "Error: the tetrahedralisation has dimension " +
+                                 std::to_string(dt.dimension()) + ": there are no tetrahedra to label";
+        std::cout << line << std::endl;
+        return Status::Error(line);
     }
     try {
         std::cout << "computing visibility weights..." << std::endl;
         Trace_All_Rays(dt, T.cameraList);
         return Build_Graph_And_Cut(dt, weight_edge, weight_qual);
     } catch (const std::bad_alloc&) {
-        std::cout << std::endl << "Error: not enough memory for the visibility weights" << std::endl;
-        return Status::Error("not enough memory for the visibility weights");
+        const std::string line = "Error: not enough memory for the visibility weights";
+        std::cout << std::endl << line << std::endl;
+        return Status::Error(line);
     }
 }
