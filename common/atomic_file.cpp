@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <locale>
+#include <new>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -65,13 +66,12 @@ bool Sync_File(const std::string& path) {
 #endif
 }
 
-}  // namespace
-
-Status Write_File_Atomically(const std::string& path, const std::function<bool(std::ostream&)>& write) {
-    const fs::path target(path);
+// Writes through a temporary, whose name it leaves in tmp once it exists.
+Status Write_Through_Temporary(const fs::path& target, const std::function<bool(std::ostream&)>& write,
+                               std::string& tmp) {
     if (target.filename().empty()) return Status::Error("the path names no file");
     std::string why;
-    const std::string tmp = Create_Temporary(target, why);
+    tmp = Create_Temporary(target, why);
     if (tmp.empty()) return Status::Error(why);
     auto fail = [&](const std::string& reason) {
         std::error_code ec;
@@ -95,4 +95,19 @@ Status Write_File_Atomically(const std::string& path, const std::function<bool(s
     fs::rename(tmp, target, ec);
     if (ec) return fail("rename failed: " + ec.message());
     return Status::Ok();
+}
+
+}  // namespace
+
+Status Write_File_Atomically(const std::string& path, const std::function<bool(std::ostream&)>& write) {
+    // Running out of memory (the content's buffers, the stream's) is a failed write like any other: the
+    // temporary goes and the target stays as it was.
+    std::string tmp;
+    try {
+        return Write_Through_Temporary(fs::path(path), write, tmp);
+    } catch (const std::bad_alloc&) {
+        std::error_code ec;
+        if (!tmp.empty()) fs::remove(tmp, ec);
+        return Status::Error("not enough memory");
+    }
 }

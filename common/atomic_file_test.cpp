@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -56,12 +57,14 @@ TEST_F(AtomicFileTest, FailuresRemoveTheTemporaryAndKeepTheOldFile) {
         bool writes;                           // what the content writer reports
         std::vector<std::string> expect_left;  // the folder's entries afterwards
         std::string expected;                  // part of the message
+        bool runs_out = false;                 // the content writer runs out of memory (std::bad_alloc)
     };
     const Case cases[] = {
         {"the content writer fails", "out.txt", false, {"out.txt"}, "write failed"},
         {"a folder is in the way of the rename", "dir", true, {"dir"}, "rename failed"},
         {"the folder does not exist", "missing/out.txt", true, {}, "cannot open a temporary file"},
         {"the path names no file", "", true, {}, "the path names no file"},
+        {"the content writer runs out of memory", "out.txt", true, {"out.txt"}, "not enough memory", true},
     };
     for (const Case& c : cases) {
         fs::remove_all(dir_);
@@ -76,10 +79,14 @@ TEST_F(AtomicFileTest, FailuresRemoveTheTemporaryAndKeepTheOldFile) {
         std::sort(expect_left.begin(), expect_left.end());
 
         const std::string path = c.path.empty() ? Path("") : Path(c.path);
-        const Status st = Write_File_Atomically(path, [&](std::ostream& out) {
-            out << "new content";
-            return c.writes;
-        });
+        Status st;
+        EXPECT_NO_THROW(st = Write_File_Atomically(path,
+                                                   [&](std::ostream& out) {
+                                                       out << "new content";
+                                                       if (c.runs_out) throw std::bad_alloc();
+                                                       return c.writes;
+                                                   }))
+            << c.name;
         EXPECT_FALSE(st) << c.name;
         EXPECT_NE(st.message.find(c.expected), std::string::npos) << c.name << ": " << st.message;
         EXPECT_EQ(Entries(), expect_left) << c.name;  // no temporary behind

@@ -20,6 +20,8 @@
 #ifdef __linux__
 #include <signal.h>
 #include <sys/resource.h>
+
+#include "common/test_address_space.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -448,21 +450,22 @@ std::vector<std::pair<std::string, std::string>> Tree(const fs::path& root) {
 // Saves that fail: each prints the save line and the warning, returns a failed status, and leaves the
 // folder exactly as it was before the save.
 TEST_F(PlyTest, FailedSavesWarnAndLeaveTheFolderAsItWas) {
+    enum Limit { kNone, kFileSize, kMemory };  // held while the save runs
     const struct {
         const char* name;
         const char* target;  // relative to the case's folder
         // Prepares the folder (and may change the mesh) before the save that fails.
         void (*prepare)(const fs::path& folder, TriMesh& mesh);
-        bool file_size_limit;  // the write fails part way, as on a full disk
+        Limit limit;
     } cases[] = {
-        {"missing folder", "no_such_folder/mesh.ply", [](const fs::path&, TriMesh&) {}, false},
+        {"missing folder", "no_such_folder/mesh.ply", [](const fs::path&, TriMesh&) {}, kNone},
         // The output name is taken by a folder: the file is written, the rename fails.
         {"rename fails", "mesh.ply",
          [](const fs::path& folder, TriMesh&) { fs::create_directories(folder / "mesh.ply" / "inside"); },
-         false},
+         kNone},
         {"short arrays", "mesh.ply",
          [](const fs::path&, TriMesh& mesh) { mesh.num_f = 3; },  // facets holds only two
-         false},
+         kNone},
 #ifdef __linux__
         // A file-size limit stops the write of a large mesh part way; the previous file stays.
         {"out of space", "mesh.ply",
@@ -472,10 +475,19 @@ TEST_F(PlyTest, FailedSavesWarnAndLeaveTheFolderAsItWas) {
              mesh.num_v = 20000;
              mesh.vertices.assign(3 * mesh.num_v, 0.123456f);
          },
-         true},
+         kFileSize},
+        // No memory left for the file's buffers; the previous file stays.
+        {"out of memory", "mesh.ply",
+         [](const fs::path& folder, TriMesh&) {
+             ASSERT_TRUE(Save(Sample_Mesh(), (folder / "mesh.ply").string()).ok);
+         },
+         kMemory},
 #endif
     };
     for (const auto& c : cases) {
+#ifdef __linux__
+        if (c.limit == kMemory && !kelvane_test::kAddressSpaceLimitWorks) continue;
+#endif
         SCOPED_TRACE(c.name);
         const fs::path folder = dir_ / c.name;
         fs::create_directories(folder);
@@ -483,26 +495,34 @@ TEST_F(PlyTest, FailedSavesWarnAndLeaveTheFolderAsItWas) {
         c.prepare(folder, mesh);
         const auto before = Tree(folder);
         const std::string path = (folder / c.target).string();
-        std::string out;
         Status st;
+        testing::internal::CaptureStdout();
 #ifdef __linux__
         rlimit old_limit{};
         void (*old_handler)(int) = SIG_DFL;
-        if (c.file_size_limit) {
+        if (c.limit == kFileSize) {
             ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
             old_handler = signal(SIGXFSZ, SIG_IGN);
             rlimit small = old_limit;
             small.rlim_cur = 4096;
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         }
-        st = Save(mesh, path, &out);
-        if (c.file_size_limit) {
+        if (c.limit == kMemory) {
+            kelvane_test::AddressSpaceLimit memory(0);
+            ASSERT_TRUE(memory.ok());
+            memory.Take_Free_Memory();
+            st = Save_PLY(mesh, path);
+        } else {
+            st = Save_PLY(mesh, path);
+        }
+        if (c.limit == kFileSize) {
             setrlimit(RLIMIT_FSIZE, &old_limit);
             signal(SIGXFSZ, old_handler);
         }
 #else
-        st = Save(mesh, path, &out);
+        st = Save_PLY(mesh, path);
 #endif
+        const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_FALSE(st.ok);
         EXPECT_EQ(out, "saving " + path + "\nWarning: cannot save " + path + "\n");
         EXPECT_EQ(Tree(folder), before);

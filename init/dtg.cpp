@@ -292,6 +292,8 @@ Status Add_PointCameraRaysMap_To_DTG(DTG& T, const std::vector<PointRays>& point
     try {
         Add_Points(T, points, threshold, hint);
     } catch (const std::bad_alloc&) {
+        // An insertion stopped part way leaves the triangulation unusable, and CGAL's per-thread scratch
+        // map of the insertion dirty: no later insertion on this thread is safe. The caller stops here.
         const std::string line = "Error: not enough memory for the tetrahedralisation";
         std::cout << std::endl << line << std::endl;
         return Status::Error(line);

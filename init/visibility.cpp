@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -174,27 +175,41 @@ void Trace_All_Rays(DTGTriangulation& dt, const std::vector<Camera>& cameraList)
                 if (!Camera_Index_Valid(r.camera_idx, cameraList.size()))
                     std::cout << "skip a ray from unloaded camera: cam_ray.frame_idx >= cameraList.size()"
                               << '\n';
+        // An exception must not leave the parallel region (that ends the program): a thread that runs out
+        // of memory for its star says so, the others skip their remaining vertices, and the failure is
+        // thrown again after the region, to the stage.
+        std::atomic<bool> out_of_memory{false};
 #pragma omp parallel
         {
             std::vector<DTGCell> star;
-            star.reserve(256);
+            try {
+                star.reserve(256);
+            } catch (const std::bad_alloc&) {
+                out_of_memory = true;
+            }
 #pragma omp for schedule(dynamic, 64)
             for (std::ptrdiff_t n = static_cast<std::ptrdiff_t>(begin); n < static_cast<std::ptrdiff_t>(end);
                  ++n) {
+                if (out_of_memory.load(std::memory_order_relaxed)) continue;
                 const DTGVertex v = vertices[n];
                 const std::vector<Proj2D>& rays = v->info().point.proj2d;
                 bool star_ready = false;
-                for (const Proj2D& r : rays) {
-                    if (!Camera_Index_Valid(r.camera_idx, cameraList.size())) continue;
-                    // The star is the same for every ray of the vertex: collect it once.
-                    if (!star_ready) {
-                        Collect_Star(v, star);
-                        star_ready = true;
+                try {
+                    for (const Proj2D& r : rays) {
+                        if (!Camera_Index_Valid(r.camera_idx, cameraList.size())) continue;
+                        // The star is the same for every ray of the vertex: collect it once.
+                        if (!star_ready) {
+                            Collect_Star(v, star);
+                            star_ready = true;
+                        }
+                        Trace_Ray(dt, v, star, centres[r.camera_idx], Ray_Weight(r.score));
                     }
-                    Trace_Ray(dt, v, star, centres[r.camera_idx], Ray_Weight(r.score));
+                } catch (const std::bad_alloc&) {
+                    out_of_memory = true;
                 }
             }
         }
+        if (out_of_memory) throw std::bad_alloc();
     }
     std::cout << " done" << std::endl;
 }
