@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "common/mesh_check.h"
@@ -17,12 +18,10 @@ Status Fail(const std::string& message) {
     return Status::Error(message);
 }
 
-}  // namespace
-
-Status Refine_TriMesh_At_Level(TriMesh& mesh, const std::vector<Camera>& cameraList,
-                               const std::vector<cv::Mat>& imgList,
-                               const std::vector<std::vector<int>>& image_neighbors, int iterations,
-                               bool first_order_smoothing) {
+Status Refine_At_Level(TriMesh& mesh, const std::vector<Camera>& cameraList,
+                       const std::vector<cv::Mat>& imgList,
+                       const std::vector<std::vector<int>>& image_neighbors, int iterations,
+                       bool first_order_smoothing) {
     if (imgList.empty()) return Fail("Error: imgList.size() <= 0");
     if (cameraList.size() != imgList.size()) return Fail("Error: cameraList.size() != imgList.size()");
     const int W = imgList[0].cols, H = imgList[0].rows;
@@ -59,4 +58,17 @@ Status Refine_TriMesh_At_Level(TriMesh& mesh, const std::vector<Camera>& cameraL
     if (!st) return st;  // the refinement has printed its "Error: " line
     Compute_Valences(mesh);
     return Status::Ok();
+}
+
+}  // namespace
+
+Status Refine_TriMesh_At_Level(TriMesh& mesh, const std::vector<Camera>& cameraList,
+                               const std::vector<cv::Mat>& imgList,
+                               const std::vector<std::vector<int>>& image_neighbors, int iterations,
+                               bool first_order_smoothing) {
+    try {
+        return Refine_At_Level(mesh, cameraList, imgList, image_neighbors, iterations, first_order_smoothing);
+    } catch (const std::bad_alloc&) {
+        return Fail("Error: not enough memory for the refinement of the level");
+    }
 }

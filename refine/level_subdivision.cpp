@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cstddef>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "common/mesh_check.h"
@@ -37,7 +38,9 @@ Status Render_Camera_Maps(const TriMesh& mesh, const Camera& camera, int W, int 
     return st;  // a failure has printed its "Error: " line
 }
 
-Status Subdivide_Visible_Facets(TriMesh& mesh, const std::vector<Camera>& cameraList, int W, int H) {
+namespace {
+
+Status Subdivide_Visible(TriMesh& mesh, const std::vector<Camera>& cameraList, int W, int H) {
     if (Status st = Check_TriMesh(mesh, "Subdivide_Visible_Facets"); !st) return st;
     CameraMaps maps;
     std::vector<int> pixel_count, camera_count;
@@ -60,4 +63,14 @@ Status Subdivide_Visible_Facets(TriMesh& mesh, const std::vector<Camera>& camera
         if (Status st = Subdivide_Facets(mesh, facet_divide_indicator); !st) return st;
     }
     return Status::Ok();
+}
+
+}  // namespace
+
+Status Subdivide_Visible_Facets(TriMesh& mesh, const std::vector<Camera>& cameraList, int W, int H) {
+    try {
+        return Subdivide_Visible(mesh, cameraList, W, H);
+    } catch (const std::bad_alloc&) {
+        return Fail("Error: not enough memory for the subdivision");
+    }
 }

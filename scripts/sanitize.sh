@@ -24,8 +24,9 @@ alloc_tests="$alloc_tests|DeviceBuffer\.ImpossibleSizesFailAsValues"
 # runs them.
 no_asan_tests='DenseStereoFailure\.ASweepWithoutMemoryFailsAndTheStageStopsWithIt'
 no_asan_tests="$no_asan_tests|EvalTest\.AnExceptionThatEscapesARunEndsItWithAnErrorLineAndStatus1"
-# The init stages' out-of-memory tests: an address-space limit, and an operator new of the test's own.
-no_asan_tests="$no_asan_tests|InitStagesOutOfMemory\."
+# The init stages' and the refinement levels' out-of-memory tests: an address-space limit, and an operator
+# new of the test's own.
+no_asan_tests="$no_asan_tests|InitStagesOutOfMemory\.|RefineLevelOutOfMemory\."
 
 scripts/fuzz_tools.sh
 
