@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/test_address_space.h"
 #include "common/test_cameras.h"
 #include "common/test_support.h"
 
@@ -278,6 +279,39 @@ TEST(SaveScene, UnwritableOutputCannotSave) {
     EXPECT_FALSE(Save_Scene(Two_Camera_Scene("a.png", "b.png"), dir / "taken.sfm"));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(List_Folder(dir.path()), (std::vector<std::string>{"taken.sfm"}));
+}
+
+// No memory left for the file's buffers: the save fails with its line, the previous file stays and no
+// temporary is left.
+TEST(SaveScene, OutOfMemoryCannotSaveAndKeepsThePreviousFile) {
+    if (!kelvane_test::kAddressSpaceLimitWorks) GTEST_SKIP() << "no address-space limit in this build";
+    TempDir dir;
+    const std::string path = dir / "scene.sfm";
+    const Scene scene = Two_Camera_Scene("a.png", "b.png");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(Save_Scene(scene, path));
+    testing::internal::GetCapturedStdout();
+    const std::string before = kelvane_test::Read_File(path);
+    Status st;
+    bool limited = false, escaped = false;
+    testing::internal::CaptureStdout();
+    {
+        kelvane_test::AddressSpaceLimit limit(0);
+        limited = limit.ok();
+        limit.Take_Free_Memory();
+        try {
+            st = Save_Scene(scene, path);
+        } catch (...) {
+            escaped = true;
+        }
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(limited);
+    EXPECT_FALSE(escaped);
+    EXPECT_FALSE(st);
+    EXPECT_EQ(out, "save " + path + "...\n" + path + " cannot save\n");
+    EXPECT_EQ(kelvane_test::Read_File(path), before);
+    EXPECT_EQ(List_Folder(dir.path()), (std::vector<std::string>{"scene.sfm"}));
 }
 
 }  // namespace
