@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstddef>
 #include <iostream>
+#include <new>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -27,10 +28,11 @@ int Find_Root(std::vector<int>& parent, int s) {
     return s;
 }
 
-}  // namespace
+constexpr char kSeparatePass[] = "Separate_Degenerate_Vertices";
+constexpr char kRemovePass[] = "Remove_Unreferenced_Vertices";
 
-Status Separate_Degenerate_Vertices(TriMesh& mesh) {
-    const char* kPass = "Separate_Degenerate_Vertices";
+Status Separate(TriMesh& mesh) {
+    const char* kPass = kSeparatePass;
     if (Status st = Check_TriMesh(mesh, kPass); !st) return st;
     // Every split adds at most one vertex per facet corner.
     if (static_cast<long long>(mesh.num_v) + 3LL * mesh.num_f > INT_MAX) return Fail(kPass, "mesh too large");
@@ -106,8 +108,8 @@ Status Separate_Degenerate_Vertices(TriMesh& mesh) {
     return Status::Ok();
 }
 
-Status Remove_Unreferenced_Vertices(TriMesh& mesh) {
-    if (Status st = Check_TriMesh(mesh, "Remove_Unreferenced_Vertices"); !st) return st;
+Status Remove_Unreferenced(TriMesh& mesh) {
+    if (Status st = Check_TriMesh(mesh, kRemovePass); !st) return st;
 
     std::vector<int> new_index(mesh.num_v, -1);
     for (int c : mesh.facets) new_index[c] = 0;
@@ -136,4 +138,28 @@ Status Remove_Unreferenced_Vertices(TriMesh& mesh) {
     // The adjacency would otherwise describe the old numbering.
     Compute_Valences(mesh);
     return Status::Ok();
+}
+
+}  // namespace
+
+// An allocation failure ends either pass with its Error line (the mesh is then left part way). The line is
+// made before the work: printing and returning it needs no memory of its own.
+Status Separate_Degenerate_Vertices(TriMesh& mesh) {
+    std::string line = std::string("Error: ") + kSeparatePass + ": not enough memory";
+    try {
+        return Separate(mesh);
+    } catch (const std::bad_alloc&) {
+        std::cout << line << std::endl;
+        return Status::Error(std::move(line));
+    }
+}
+
+Status Remove_Unreferenced_Vertices(TriMesh& mesh) {
+    std::string line = std::string("Error: ") + kRemovePass + ": not enough memory";
+    try {
+        return Remove_Unreferenced(mesh);
+    } catch (const std::bad_alloc&) {
+        std::cout << line << std::endl;
+        return Status::Error(std::move(line));
+    }
 }

@@ -289,14 +289,15 @@ void Add_Points(DTG& T, const std::vector<PointRays>& points, float threshold, L
 
 Status Add_PointCameraRaysMap_To_DTG(DTG& T, const std::vector<PointRays>& points, float threshold,
                                      LocationHint hint) {
+    // The line is made before the work: printing and returning it needs no memory of its own.
+    std::string line = "Error: not enough memory for the tetrahedralisation";
     try {
         Add_Points(T, points, threshold, hint);
     } catch (const std::bad_alloc&) {
         // An insertion stopped part way leaves the triangulation unusable, and CGAL's per-thread scratch
         // map of the insertion dirty: no later insertion on this thread is safe. The caller stops here.
-        const std::string line = "Error: not enough memory for the tetrahedralisation";
         std::cout << std::endl << line << std::endl;
-        return Status::Error(line);
+        return Status::Error(std::move(line));
     }
     return Status::Ok();
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/mesh_repair.h"
 #include "common/test_address_space.h"
 #include "common/trimesh.h"
 #include "init/dtg.h"
@@ -101,6 +102,7 @@ TEST(InitStagesOutOfMemory, EachStageFailsWithItsErrorLine) {
     ASSERT_GT(mesh.num_f, 1000);
     DTG U;  // for the tetrahedralisation under the limit
     U.cameraList = map.cameras;
+    TriMesh repaired[2] = {mesh, mesh};  // for the two repair passes under the limit
 
     const struct {
         const char* name;
@@ -118,6 +120,10 @@ TEST(InitStagesOutOfMemory, EachStageFailsWithItsErrorLine) {
              return Extract_Surface(T, m);
          },
          "Error: not enough memory for the surface"},
+        {"degenerate vertices", [&] { return Separate_Degenerate_Vertices(repaired[0]); },
+         "Error: Separate_Degenerate_Vertices: not enough memory"},
+        {"unreferenced vertices", [&] { return Remove_Unreferenced_Vertices(repaired[1]); },
+         "Error: Remove_Unreferenced_Vertices: not enough memory"},
         // Last: the failed run leaves the labels of the cells undefined.
         {"visibility", [&] { return Compute_Visibility_And_Label(T, 1.0f, 1.0f); },
          "Error: not enough memory for the visibility weights"},

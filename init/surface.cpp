@@ -4,6 +4,7 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "init/dtg_cgal.h"
@@ -209,13 +210,14 @@ Status Label_Components(DTG& T, ComponentSummary* summary) {
     DTGTriangulation& dt = Triangulation_Of(T);
     if (DTG_Is_Degenerate(T)) return Degenerate_Error(dt);
     ComponentSummary found;
+    // The line is made before the work: printing and returning it needs no memory of its own.
+    std::string line = "Error: not enough memory for the tetrahedron components";
     try {
         Find_Components(dt, found);
         if (summary) *summary = found;
     } catch (const std::bad_alloc&) {
-        const std::string line = "Error: not enough memory for the tetrahedron components";
         std::cout << line << std::endl;
-        return Status::Error(line);
+        return Status::Error(std::move(line));
     }
     return Status::Ok();
 }
@@ -223,12 +225,13 @@ Status Label_Components(DTG& T, ComponentSummary* summary) {
 Status Extract_Surface(DTG& T, TriMesh& mesh) {
     DTGTriangulation& dt = Triangulation_Of(T);
     if (DTG_Is_Degenerate(T)) return Degenerate_Error(dt);
+    // The line is made before the work: printing and returning it needs no memory of its own.
+    std::string line = "Error: not enough memory for the surface";
     try {
         Write_Surface(dt, T.cameraList, mesh);
     } catch (const std::bad_alloc&) {
-        const std::string line = "Error: not enough memory for the surface";
         std::cout << line << std::endl;
-        return Status::Error(line);
+        return Status::Error(std::move(line));
     }
     return Status::Ok();
 }

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "init/dtg_cgal.h"
@@ -332,13 +333,14 @@ Status Compute_Visibility_And_Label(DTG& T, float weight_edge, float weight_qual
         std::cout << line << std::endl;
         return Status::Error(line);
     }
+    // The line is made before the work: printing and returning it needs no memory of its own.
+    std::string line = "Error: not enough memory for the visibility weights";
     try {
         std::cout << "computing visibility weights..." << std::endl;
         Trace_All_Rays(dt, T.cameraList);
         return Build_Graph_And_Cut(dt, weight_edge, weight_qual);
     } catch (const std::bad_alloc&) {
-        const std::string line = "Error: not enough memory for the visibility weights";
         std::cout << std::endl << line << std::endl;
-        return Status::Error(line);
+        return Status::Error(std::move(line));
     }
 }

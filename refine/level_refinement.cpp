@@ -5,6 +5,7 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "common/mesh_check.h"
 #include "refine/level_inputs.h"
@@ -66,9 +67,12 @@ Status Refine_TriMesh_At_Level(TriMesh& mesh, const std::vector<Camera>& cameraL
                                const std::vector<cv::Mat>& imgList,
                                const std::vector<std::vector<int>>& image_neighbors, int iterations,
                                bool first_order_smoothing) {
+    // The line is made before the work: printing and returning it needs no memory of its own.
+    std::string line = "Error: not enough memory for the refinement of the level";
     try {
         return Refine_At_Level(mesh, cameraList, imgList, image_neighbors, iterations, first_order_smoothing);
     } catch (const std::bad_alloc&) {
-        return Fail("Error: not enough memory for the refinement of the level");
+        std::cout << line << std::endl;
+        return Status::Error(std::move(line));
     }
 }

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "common/mesh_check.h"
 #include "refine/level_inputs.h"
@@ -68,9 +69,12 @@ Status Subdivide_Visible(TriMesh& mesh, const std::vector<Camera>& cameraList, i
 }  // namespace
 
 Status Subdivide_Visible_Facets(TriMesh& mesh, const std::vector<Camera>& cameraList, int W, int H) {
+    // The line is made before the work: printing and returning it needs no memory of its own.
+    std::string line = "Error: not enough memory for the subdivision";
     try {
         return Subdivide_Visible(mesh, cameraList, W, H);
     } catch (const std::bad_alloc&) {
-        return Fail("Error: not enough memory for the subdivision");
+        std::cout << line << std::endl;
+        return Status::Error(std::move(line));
     }
 }
