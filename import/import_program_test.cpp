@@ -255,24 +255,19 @@ void Expect_Six_Digits(double got, double want, double scale, const std::string&
 
 class GeneratedSmallScene : public ::testing::Test {
   protected:
+    // The shared small scene (read only: the imports write into folders of their own).
     static void SetUpTestSuite() {
         const std::string synth = std::string(KELVANE_BIN_DIR) + "/Kelvane_synth";
         if (!fs::exists(synth)) return;
         generated_ = new Generated;
-        generated_->dir =
-            (fs::temp_directory_path() / ("kelvane_import_generated_" + std::to_string(getpid()))).string();
-        fs::remove_all(generated_->dir);
-        const std::string cmd =
-            "'" + synth + "' --preset small --out '" + generated_->dir + "' > /dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0 || !Read_Generated(*generated_)) {
-            fs::remove_all(generated_->dir);
+        generated_->dir = kelvane_test::Shared_Scene("small", "--preset small").string();
+        if (generated_->dir.empty() || !Read_Generated(*generated_)) {
             delete generated_;
             generated_ = nullptr;
             generator_failed_ = true;
         }
     }
     static void TearDownTestSuite() {
-        if (generated_) fs::remove_all(generated_->dir);
         delete generated_;
         generated_ = nullptr;
     }
@@ -282,11 +277,12 @@ class GeneratedSmallScene : public ::testing::Test {
             GTEST_SKIP() << "Kelvane_synth is not built; the generated-scene import tests are skipped";
     }
 
-    // Runs the import in cwd and checks the scene against the generator's truth.
-    void Check_Import(const std::string& what, const std::string& cwd, const std::string& input,
-                      int type = 0) {
+    // Runs the import in cwd, into out_dir (cwd when empty), and checks the scene against the generator's
+    // truth.
+    void Check_Import(const std::string& what, const std::string& cwd, const std::string& input, int type = 0,
+                      const std::string& out_dir = "") {
         const Generated& g = *generated_;
-        const std::string out = (fs::path(cwd) / "scene.sfm").string();
+        const std::string out = (fs::path(out_dir.empty() ? cwd : out_dir) / "scene.sfm").string();
         const RunResult r = Import(cwd, "'" + input + "' '" + out + "' " + std::to_string(type));
         ASSERT_EQ(r.status, 0) << what << "\n" << r.output;
         SceneText s;
@@ -348,16 +344,19 @@ TEST_F(GeneratedSmallScene, NvmInBothCameraForms) {
 
 TEST_F(GeneratedSmallScene, BundlerWithEitherImageListName) {
     const Generated& g = *generated_;
-    // The list names images/NAME; only NAME is kept, so the import runs in the image folder.
+    // The list names images/NAME; only NAME is kept, so the import runs in the image folder (and writes
+    // its scene elsewhere: the generated scene is shared).
     const std::string images = g.dir + "/images";
-    Check_Import("Bundler, bundle-list.txt", images, g.dir + "/bundle.out");
+    {
+        TempDir out;
+        Check_Import("Bundler, bundle-list.txt", images, g.dir + "/bundle.out", 0, out.path().string());
+    }
     for (const char* list : {"image_list.txt", "list.txt"}) {
         TempDir dir;
         fs::copy_file(g.dir + "/bundle.out", dir / "bundle.out");
         fs::copy_file(g.dir + "/list.txt", dir / list);
-        Check_Import(std::string("Bundler, ") + list, images, dir / "bundle.out");
+        Check_Import(std::string("Bundler, ") + list, images, dir / "bundle.out", 0, dir.path().string());
     }
-    fs::remove(images + "/scene.sfm");
 }
 
 TEST_F(GeneratedSmallScene, ColmapTextModelWithItsPixelShift) {

@@ -686,15 +686,12 @@ TEST(DenseStereo, PointsOfARenderedPlaneLieOnItAndTheResultIsThreadCountIndepend
 
 namespace {
 
-class SyntheticSceneTest : public kelvane_test::TempDirTest {};
-
-TEST_F(SyntheticSceneTest, DepthsAndPointsOfTheSmallSphereSceneAreAccurate) {
-    const std::string synth = std::string(KELVANE_BIN_DIR) + "/Kelvane_synth";
-    ASSERT_TRUE(std::filesystem::exists(synth)) << synth << " has not been built";
-    const std::string dir = Path("scene");
-    const kelvane_test::ProgramResult gen =
-        kelvane_test::Run_Program("Kelvane_synth", "--out " + dir + " --preset small");
-    ASSERT_EQ(gen.status, 0) << gen.output;
+TEST(SyntheticSceneTest, DepthsAndPointsOfTheSmallSphereSceneAreAccurate) {
+    std::string error;
+    const std::string dir =
+        kelvane_test::Shared_Scene("small", "--preset small", kelvane_test::ScenePaths::kAbsolute, &error)
+            .string();
+    ASSERT_FALSE(dir.empty()) << error;
 
     Scene scene;
     CaptureStdout();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/ply.h"
+#include "common/test_support.h"
 #include "common/trimesh.h"
 
 namespace fs = std::filesystem;
@@ -25,10 +26,11 @@ class EvalTest : public testing::Test {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         // A unit sphere seen by a ring of 8 cameras at 20 degrees elevation.
-        ASSERT_EQ(Run("'" KELVANE_BIN_DIR
-                      "/Kelvane_synth' --preset small --object sphere --rig ring --seed 2 --out " +
-                      (dir_ / "scene").string()),
-                  0);
+        std::string error;
+        scene_ = kelvane_test::Shared_Scene("small_sphere_ring_seed2",
+                                            "--preset small --object sphere --rig ring --seed 2",
+                                            kelvane_test::ScenePaths::kAbsolute, &error);
+        ASSERT_FALSE(scene_.empty()) << error;
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -59,8 +61,8 @@ class EvalTest : public testing::Test {
         return figures;
     }
 
-    static std::string Truth() { return (dir_ / "scene" / "truth.ply").string(); }
-    static std::string Scene_File() { return (dir_ / "scene" / "scene.txt").string(); }
+    static std::string Truth() { return (scene_ / "truth.ply").string(); }
+    static std::string Scene_File() { return (scene_ / "scene.txt").string(); }
 
     // Writes the true sphere changed by `edit` (which may drop facets) as name.
     template <class Edit>
@@ -75,10 +77,12 @@ class EvalTest : public testing::Test {
         return path;
     }
 
-    static fs::path dir_;
+    static fs::path dir_;    // what the tests write
+    static fs::path scene_;  // the shared generated scene, read only
 };
 
 fs::path EvalTest::dir_;
+fs::path EvalTest::scene_;
 
 // A sphere of radius 1.01 around the true unit sphere is 0.01 from it everywhere.
 TEST_F(EvalTest, ConcentricSphereDistancesAreTheRadiusDifference) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/scene.h"
+#include "common/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -61,16 +62,18 @@ int Run_Synth(const std::string& args, const std::string& env = "") {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-// Generates a scene once per test program; the folder name doubles as its key.
+// The folder where the shared scenes below are generated, with DIR relative to it (so are the paths written
+// with it).
+fs::path Scenes_Dir() {
+    return kelvane_test::Shared_Scenes_Folder(kelvane_test::ScenePaths::kRelative);
+}
+
+// A scene generated once for all tests (shared, read only), generated in Scenes_Dir() with --out <name>.
 fs::path Scene_Dir(const std::string& name, const std::string& args) {
-    static std::map<std::string, bool> made;
-    const fs::path dir = Work_Dir() / name;
-    if (!made[name]) {
-        const int rc = Run_Synth(args + " --out " + name);
-        EXPECT_EQ(rc, 0) << "Kelvane_synth " << args;
-        made[name] = rc == 0;
-    }
-    return dir;
+    std::string error;
+    const fs::path dir = kelvane_test::Shared_Scene(name, args, kelvane_test::ScenePaths::kRelative, &error);
+    EXPECT_FALSE(dir.empty()) << error;
+    return dir.empty() ? Scenes_Dir() / name : dir;
 }
 
 fs::path Small_Sphere() {
@@ -622,7 +625,7 @@ TEST(SynthScene, SparseObservationsLieWithinTheNoiseOfTheProjections) {
     for (size_t i = 0; i < tc.cams.size(); ++i) {
         const Cam& cam = tc.cams[i];
         EXPECT_EQ(nvm.names[i], "temple/images/" + cam.name);
-        EXPECT_TRUE(fs::exists(Work_Dir() / nvm.names[i]));
+        EXPECT_TRUE(fs::exists(Scenes_Dir() / nvm.names[i]));
         EXPECT_DOUBLE_EQ(nvm.f[i], cam.fx);
         EXPECT_EQ(cam.fx, cam.fy);
         EXPECT_EQ(cam.cx, tc.w / 2);
@@ -814,7 +817,7 @@ TEST(SynthScene, SceneFileLoadsWithTheSystemLoader) {
     const fs::path dir = Small_Sphere();
     const TrueCameras tc = Read_Cameras(dir);
     const fs::path cwd = fs::current_path();
-    fs::current_path(Work_Dir());
+    fs::current_path(Scenes_Dir());
     Scene scene;
     testing::internal::CaptureStdout();
     const Status st = Load_Scene(scene, "sphere/scene.txt");

@@ -22,26 +22,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One small generated scene for all tests of this program, with absolute paths in its scene file.
+// One small generated scene for all tests of this program (shared, read only), with absolute paths in its
+// scene file; what the tests write goes to a folder of the process's own.
 class RenderTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new fs::path(fs::temp_directory_path() / ("kelvane_render_test_" + std::to_string(getpid())));
         fs::remove_all(*dir_);
         fs::create_directories(*dir_);
-        const auto r = kelvane_test::Run_Program(
-            "Kelvane_synth", "--preset small --object blob --out '" + (*dir_ / "scene").string() + "'");
-        ASSERT_EQ(r.status, 0) << r.output;
+        std::string error;
+        scene_ = new fs::path(kelvane_test::Shared_Scene("small_blob", "--preset small --object blob",
+                                                         kelvane_test::ScenePaths::kAbsolute, &error));
+        ASSERT_FALSE(scene_->empty()) << error;
     }
     static void TearDownTestSuite() {
         fs::remove_all(*dir_);
         delete dir_;
+        delete scene_;
     }
     static std::string Path(const std::string& name) { return (*dir_ / name).string(); }
+    static std::string Scene_Path(const std::string& name) { return (*scene_ / name).string(); }
 
     void Load(TriMesh& mesh, Scene& scene) {
         testing::internal::CaptureStdout();
-        const bool ok = Load_PLY(mesh, Path("scene/truth.ply")) && Load_Scene(scene, Path("scene/scene.txt"));
+        const bool ok = Load_PLY(mesh, Scene_Path("truth.ply")) && Load_Scene(scene, Scene_Path("scene.txt"));
         const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(ok) << out;
         for (Camera& c : scene.cameraList) {
@@ -51,8 +55,10 @@ class RenderTest : public ::testing::Test {
     }
 
     static fs::path* dir_;
+    static fs::path* scene_;
 };
 fs::path* RenderTest::dir_ = nullptr;
+fs::path* RenderTest::scene_ = nullptr;
 
 TEST_F(RenderTest, SilhouetteOfTheTrueMeshIsTheGeneratorsMask) {
     TriMesh mesh;
@@ -61,8 +67,8 @@ TEST_F(RenderTest, SilhouetteOfTheTrueMeshIsTheGeneratorsMask) {
     for (int view : {0, 5}) {
         cv::Mat depth;
         char name[64];
-        std::snprintf(name, sizeof name, "scene/depth/view_%03d.depth", view);
-        ASSERT_TRUE(kelvane_test::Read_True_Depth(Path(name), depth)) << name;
+        std::snprintf(name, sizeof name, "depth/view_%03d.depth", view);
+        ASSERT_TRUE(kelvane_test::Read_True_Depth(Scene_Path(name), depth)) << name;
         Rendering r;
         ASSERT_TRUE(Render_Mesh(mesh, scene.cameraList[view], depth.cols, depth.rows, r));
         ASSERT_EQ(r.image.size(), depth.size());
@@ -150,11 +156,11 @@ TEST_F(RenderTest, OrbitViewsFrameTheWholeMeshAroundTheScenesUp) {
 TEST_F(RenderTest, ProgramWritesThePicturesItNames) {
     const std::string out = Path("pictures");
     const auto r = kelvane_test::Run_Program(
-        "Kelvane_render", "'" + Path("scene/truth.ply") + "' --scene '" + Path("scene/scene.txt") +
+        "Kelvane_render", "'" + Scene_Path("truth.ply") + "' --scene '" + Scene_Path("scene.txt") +
                               "' --views 1,3 --side-by-side --overlay --orbit 2 --size 160x120 --out '" +
                               out + "' --name true");
     ASSERT_EQ(r.status, 0) << r.output;
-    const cv::Mat photo = cv::imread(Path("scene/images/view_001.png"));
+    const cv::Mat photo = cv::imread(Scene_Path("images/view_001.png"));
     struct Want {
         std::string file;
         int w, h;
@@ -174,7 +180,7 @@ TEST_F(RenderTest, ProgramWritesThePicturesItNames) {
     }
     // Views larger than --max-size are drawn scaled down.
     const auto small = kelvane_test::Run_Program(
-        "Kelvane_render", "'" + Path("scene/truth.ply") + "' --scene '" + Path("scene/scene.txt") +
+        "Kelvane_render", "'" + Scene_Path("truth.ply") + "' --scene '" + Scene_Path("scene.txt") +
                               "' --views 2 --overlay --max-size 100 --out '" + out + "' --name small");
     ASSERT_EQ(small.status, 0) << small.output;
     for (const char* file : {"small_view_002.png", "small_view_002_overlay.png"}) {
@@ -200,7 +206,7 @@ TEST_F(RenderTest, ProgramWritesThePicturesItNames) {
         {"m.ply --out x --orbit 2 --size 10", 2, "--size needs"},
         {"m.ply --out x --orbit 2 --colour", 2, "unknown option --colour"},
         {"'" + Path("none.ply") + "' --out '" + out + "' --orbit 1", 1, "not found"},
-        {"'" + Path("scene/truth.ply") + "' --out '" + out + "' --scene '" + Path("scene/scene.txt") +
+        {"'" + Scene_Path("truth.ply") + "' --out '" + out + "' --scene '" + Scene_Path("scene.txt") +
              "' --views 99",
          1, "there is no view 99"},
     };
