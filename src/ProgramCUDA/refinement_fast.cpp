@@ -10,8 +10,11 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "src/ProgramCUDA/refinement_paths.h"
@@ -105,6 +108,11 @@ struct ReferenceScratch {
                static_cast<std::size_t>(num_v) * (4 + 1 + 32);
     }
 };
+
+Status Not_Enough_Memory(const RefinementProblem& P) {
+    return Status::Error("refinement: not enough memory for " + std::to_string(P.num_images) + " images of " +
+                         std::to_string(P.w) + " x " + std::to_string(P.h) + " pixels");
+}
 
 class FastRefinement {
   public:
@@ -571,8 +579,7 @@ Status FastRefinement::Run(float* vertices) {
         scratch_.resize(static_cast<std::size_t>(omp_get_max_threads()));
         for (BandScratch& s : scratch_) s.Size(kBandRows + 2 * kRefineNccRadius, w_, V_);
     } catch (const std::bad_alloc&) {
-        return Status::Error("refinement: not enough memory for " + std::to_string(n_) + " images of " +
-                             std::to_string(w_) + " x " + std::to_string(h_) + " pixels");
+        return Not_Enough_Memory(P_);
     }
     for (int f = 0; f < F_; ++f)
         for (int k = 0; k < 3; ++k) ++vf_start_[P_.facets[3 * f + k] + 1];
@@ -616,15 +623,25 @@ Status FastRefinement::Run(float* vertices) {
             probe_->w2 = w2_;
         }
         if (by_reference) {
+            // A reference's lists are allocated inside the parallel loop, which no exception may leave: a
+            // thread that runs out of memory says so, the others skip their remaining references, and the
+            // failure is thrown again after the loop.
+            std::atomic<bool> out_of_memory{false};
 #pragma omp parallel for schedule(dynamic, 1)
             for (int g = 0; g < runs; ++g) {
+                if (out_of_memory.load(std::memory_order_relaxed)) continue;
                 const int thread = omp_get_thread_num();
                 ReferenceScratch& R = references_[thread];
-                Reference(pairs[first[g]].ref, &pairs[first[g]], first[g + 1] - first[g], it, R, false,
-                          scratch_[thread]);
-                results[g].touched = R.touched;
-                results[g].contrib = R.contrib;
+                try {
+                    Reference(pairs[first[g]].ref, &pairs[first[g]], first[g + 1] - first[g], it, R, false,
+                              scratch_[thread]);
+                    results[g].touched = R.touched;
+                    results[g].contrib = R.contrib;
+                } catch (const std::bad_alloc&) {
+                    out_of_memory = true;
+                }
             }
+            if (out_of_memory) throw std::bad_alloc();
             for (const ReferenceScratch& R : results) Merge(R);
         } else {
             for (int g = 0; g < runs; ++g) {
@@ -650,9 +667,13 @@ Status Photometric_Refinement_Fast(const RefinementProblem& P, float* vertices, 
     if (!st) return st;
     Print_Device_Memory_Line(std::cout, kMemoryBeforeAllocating);
     if (!(st = Check_Free_Device_Memory(Fast_Refinement_Bytes(P)))) return st;
-    {
+    // The caller's vertices change only when the run completes; running out of memory later than the
+    // up-front allocations (per-reference lists, captured maps) fails the run alike.
+    try {
         FastRefinement run(P, probe);
         if (!(st = run.Run(vertices))) return st;
+    } catch (const std::bad_alloc&) {
+        return Not_Enough_Memory(P);
     }
     std::cout << std::endl;
     Print_Device_Memory_Line(std::cout, kMemoryAfterFree);
