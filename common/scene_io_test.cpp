@@ -292,23 +292,12 @@ TEST(SaveScene, OutOfMemoryCannotSaveAndKeepsThePreviousFile) {
     ASSERT_TRUE(Save_Scene(scene, path));
     testing::internal::GetCapturedStdout();
     const std::string before = kelvane_test::Read_File(path);
-    Status st;
-    bool limited = false, escaped = false;
     testing::internal::CaptureStdout();
-    {
-        kelvane_test::AddressSpaceLimit limit(0);
-        limited = limit.ok();
-        limit.Take_Free_Memory();
-        try {
-            st = Save_Scene(scene, path);
-        } catch (...) {
-            escaped = true;
-        }
-    }
+    const auto call = kelvane_test::Call_Without_Memory<Status>([&] { return Save_Scene(scene, path); });
     const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(limited);
-    EXPECT_FALSE(escaped);
-    EXPECT_FALSE(st);
+    ASSERT_TRUE(call.limited);
+    EXPECT_FALSE(call.escaped);
+    EXPECT_FALSE(call.result);
     EXPECT_EQ(out, "save " + path + "...\n" + path + " cannot save\n");
     EXPECT_EQ(kelvane_test::Read_File(path), before);
     EXPECT_EQ(List_Folder(dir.path()), (std::vector<std::string>{"scene.sfm"}));

@@ -66,4 +66,27 @@ class AddressSpaceLimit {
     void* ballast_ = nullptr;  // the blocks taken by Take_Free_Memory, each holding the next one's address
 };
 
+// A call made with no memory left (no address space beyond what the process holds, and none of that free):
+// what it returned, whether the limit could be set, and whether an exception escaped the call.
+template <typename Result>
+struct CallWithoutMemory {
+    Result result{};
+    bool limited = false;
+    bool escaped = false;
+};
+
+template <typename Result, typename Call>
+CallWithoutMemory<Result> Call_Without_Memory(const Call& call) {
+    CallWithoutMemory<Result> run;
+    AddressSpaceLimit limit(0);
+    run.limited = limit.ok();
+    limit.Take_Free_Memory();
+    try {
+        run.result = call();
+    } catch (...) {
+        run.escaped = true;
+    }
+    return run;
+}
+
 }  // namespace kelvane_test

@@ -21,7 +21,19 @@
 #include <system_error>
 #include <utility>
 
+#include "common/status.h"
+
 namespace kelvane_test {
+
+// A stage failed with its "Error: " line: the status message is that line, and it is the last thing the
+// stage printed, once.
+inline void Expect_Failed_With_Line(const Status& st, const std::string& out, const std::string& line) {
+    EXPECT_FALSE(st.ok) << out;
+    EXPECT_EQ(st.message, line);
+    const size_t at = out.find("Error: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at), line + "\n") << out;
+}
 
 struct ProgramResult {
     int status = -1;     // exit status, or -1 when the program did not exit normally

@@ -15,6 +15,7 @@
 
 #include "common/mesh_repair.h"
 #include "common/test_address_space.h"
+#include "common/test_support.h"
 #include "common/trimesh.h"
 #include "init/dtg.h"
 #include "init/dtg_test_scenes.h"
@@ -44,46 +45,25 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-using kelvane_test::AddressSpaceLimit;
-
 // Runs `stage` with no memory left (no address space beyond what the process holds, and none of that free)
 // and returns its status and its output. With own_thread, on a thread of its own, created before the limit:
 // an insertion into the triangulation that runs out of memory leaves the library's per-thread scratch map
 // of the insertion dirty, and a later insertion on that thread would fail (Kelvane_init stops after the
 // failure; the other tests of this program insert again).
 Status Run_Without_Memory(const std::function<Status()>& stage, std::string& out, bool own_thread) {
-    Status st;
-    bool limited = false, escaped = false;
+    kelvane_test::CallWithoutMemory<Status> call;
     const auto run = [&] {
         testing::internal::CaptureStdout();
-        {
-            AddressSpaceLimit limit(0);
-            limited = limit.ok();
-            limit.Take_Free_Memory();
-            try {
-                st = stage();
-            } catch (...) {
-                escaped = true;
-            }
-        }
+        call = kelvane_test::Call_Without_Memory<Status>(stage);
         out = testing::internal::GetCapturedStdout();
     };
     if (own_thread)
         std::thread(run).join();
     else
         run();
-    EXPECT_TRUE(limited);
-    EXPECT_FALSE(escaped) << "an exception escaped the stage";
-    return st;
-}
-
-// The stage failed with its line: printed once, and the status message is that line.
-void Expect_Failed_With(const Status& st, const std::string& out, const std::string& line) {
-    EXPECT_FALSE(st.ok) << out;
-    EXPECT_EQ(st.message, line);
-    const size_t at = out.find("Error: ");
-    ASSERT_NE(at, std::string::npos) << out;
-    EXPECT_EQ(out.substr(at), line + "\n") << out;
+    EXPECT_TRUE(call.limited);
+    EXPECT_FALSE(call.escaped) << "an exception escaped the stage";
+    return call.result;
 }
 
 TEST(InitStagesOutOfMemory, EachStageFailsWithItsErrorLine) {
@@ -132,7 +112,7 @@ TEST(InitStagesOutOfMemory, EachStageFailsWithItsErrorLine) {
         SCOPED_TRACE(c.name);
         std::string out;
         const Status st = Run_Without_Memory(c.stage, out, c.own_thread);
-        Expect_Failed_With(st, out, c.line);
+        kelvane_test::Expect_Failed_With_Line(st, out, c.line);
     }
 }
 
@@ -164,7 +144,7 @@ TEST(InitStagesOutOfMemory, VisibilityFailsWithItsLineWhenAWorkerThreadRunsOut) 
     const std::string out = testing::internal::GetCapturedStdout();
     omp_set_num_threads(saved);
     EXPECT_FALSE(escaped) << "an exception escaped the stage";
-    Expect_Failed_With(st, out, "Error: not enough memory for the visibility weights");
+    kelvane_test::Expect_Failed_With_Line(st, out, "Error: not enough memory for the visibility weights");
 }
 
 }  // namespace

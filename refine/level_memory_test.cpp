@@ -9,23 +9,13 @@
 
 #include "common/test_address_space.h"
 #include "common/test_cameras.h"
+#include "common/test_support.h"
 #include "refine/level_passes.h"
+#include "refine/level_test_mesh.h"
 
 namespace {
 
 constexpr int kW = 160, kH = 120;
-
-// A square of side 2 at distance 5 in front of the cameras, two facets facing them.
-TriMesh Square() {
-    TriMesh m;
-    m.vertices = {-1, -1, 5, 1, -1, 5, 1, 1, 5, -1, 1, 5};
-    m.facets = {0, 2, 1, 0, 3, 2};
-    m.num_v = 4;
-    m.num_f = 2;
-    m.vertex_colors.assign(12, 0);
-    m.vertex_infos.resize(4);
-    return m;
-}
 
 TEST(RefineLevelOutOfMemory, EachPassFailsWithItsErrorLine) {
     const std::vector<Camera> cams = {kelvane_test::Camera_At(100, 100, kW / 2, kH / 2, {0, 0, 0}),
@@ -33,7 +23,7 @@ TEST(RefineLevelOutOfMemory, EachPassFailsWithItsErrorLine) {
     const std::vector<cv::Mat> imgs = {cv::Mat(kH, kW, CV_8UC1, cv::Scalar(50)),
                                        cv::Mat(kH, kW, CV_8UC1, cv::Scalar(60))};
     const std::vector<std::vector<int>> neighbors = {{1}, {0}};
-    TriMesh mesh = Square();
+    TriMesh mesh = kelvane_test::Square_Facing_Cameras();
     // Unlimited runs first: they start the worker threads, which could not start under the limit.
     testing::internal::CaptureStdout();
     ASSERT_TRUE(Subdivide_Visible_Facets(mesh, cams, kW, kH).ok);
@@ -52,27 +42,12 @@ TEST(RefineLevelOutOfMemory, EachPassFailsWithItsErrorLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Status st;
-        bool limited = false, escaped = false;
         testing::internal::CaptureStdout();
-        {
-            kelvane_test::AddressSpaceLimit limit(0);
-            limited = limit.ok();
-            limit.Take_Free_Memory();
-            try {
-                st = c.pass();
-            } catch (...) {
-                escaped = true;
-            }
-        }
+        const auto call = kelvane_test::Call_Without_Memory<Status>(c.pass);
         const std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(limited);
-        EXPECT_FALSE(escaped) << "an exception escaped the pass";
-        EXPECT_FALSE(st.ok) << out;
-        EXPECT_EQ(st.message, c.line);
-        const size_t at = out.find("Error: ");
-        ASSERT_NE(at, std::string::npos) << out;
-        EXPECT_EQ(out.substr(at), c.line + "\n") << out;
+        ASSERT_TRUE(call.limited);
+        EXPECT_FALSE(call.escaped) << "an exception escaped the pass";
+        kelvane_test::Expect_Failed_With_Line(call.result, out, c.line);
     }
 }
 

@@ -1,25 +1,14 @@
 // What the per-level refinement refuses before it hands anything to the photometric refinement.
-#include "refine/level_passes.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/test_cameras.h"
+#include "refine/level_passes.h"
+#include "refine/level_test_mesh.h"
 
 namespace {
-
-TriMesh Square() {
-    TriMesh m;
-    m.vertices = {-1, -1, 5, 1, -1, 5, 1, 1, 5, -1, 1, 5};
-    m.facets = {0, 2, 1, 0, 3, 2};
-    m.num_v = 4;
-    m.num_f = 2;
-    m.vertex_colors.assign(12, 0);
-    m.vertex_infos.resize(4);
-    return m;
-}
 
 TEST(RefineTriMeshAtLevel, RefusesLevelsItCannotPackAndLeavesTheMeshAlone) {
     const Camera cam = kelvane_test::Camera_At(100, 100, 40, 30, {0, 0, 0});
@@ -33,19 +22,23 @@ TEST(RefineTriMeshAtLevel, RefusesLevelsItCannotPackAndLeavesTheMeshAlone) {
     } cases[] = {
         {"no image", {}, {}, "Error: imgList.size() <= 0\n"},
         {"more cameras than images", {cam, cam}, {img}, "Error: cameraList.size() != imgList.size()\n"},
-        {"images of two sizes", {cam, cam, cam}, {img, cv::Mat(30, 40, CV_8UC1), cv::Mat(30, 40, CV_8UC1)},
+        {"images of two sizes",
+         {cam, cam, cam},
+         {img, cv::Mat(30, 40, CV_8UC1), cv::Mat(30, 40, CV_8UC1)},
          "Error: current version does not support image with different size\n"
          "Error: current version does not support image with different size\n"},
-        {"colour image", {cam, cam}, {img, cv::Mat(60, 80, CV_8UC3)},
+        {"colour image",
+         {cam, cam},
+         {img, cv::Mat(60, 80, CV_8UC3)},
          "Error: Refine_TriMesh_At_Level: an image is not 8-bit grey\n"},
     };
     for (const auto& c : cases) {
-        TriMesh mesh = Square();
+        TriMesh mesh = kelvane_test::Square_Facing_Cameras();
         testing::internal::CaptureStdout();
         const Status st = Refine_TriMesh_At_Level(mesh, c.cameras, c.images, neighbors, 3, false);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected) << c.name;
         EXPECT_FALSE(st.ok) << c.name;
-        EXPECT_EQ(mesh.vertices, Square().vertices) << c.name;
+        EXPECT_EQ(mesh.vertices, kelvane_test::Square_Facing_Cameras().vertices) << c.name;
         EXPECT_TRUE(mesh.valences.empty()) << c.name;
     }
 }
@@ -56,12 +49,12 @@ TEST(RefineTriMeshAtLevel, ZeroIterationsKeepTheVerticesAndRebuildTheAdjacency) 
                                       kelvane_test::Camera_At(100, 100, 40, 30, {0.1, 0, 0})};
     const std::vector<cv::Mat> imgs = {cv::Mat(60, 80, CV_8UC1, cv::Scalar(50)),
                                        cv::Mat(60, 80, CV_8UC1, cv::Scalar(60))};
-    TriMesh mesh = Square();
+    TriMesh mesh = kelvane_test::Square_Facing_Cameras();
     testing::internal::CaptureStdout();
     const Status st = Refine_TriMesh_At_Level(mesh, cams, imgs, {{1}, {0}}, 0, true);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(st.ok) << st.message;
-    EXPECT_EQ(mesh.vertices, Square().vertices);
+    EXPECT_EQ(mesh.vertices, kelvane_test::Square_Facing_Cameras().vertices);
     EXPECT_EQ(mesh.num_valences, (std::vector<int>{3, 2, 3, 2}));
 }
 

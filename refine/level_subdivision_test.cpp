@@ -1,6 +1,4 @@
 // The subdivision pass through the rasteriser: which facets it splits and what it prints.
-#include "refine/level_passes.h"
-
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -9,23 +7,12 @@
 #include <vector>
 
 #include "common/test_cameras.h"
+#include "refine/level_passes.h"
+#include "refine/level_test_mesh.h"
 
 namespace {
 
 constexpr int kW = 160, kH = 120;
-
-// A square of side `size` at distance 5 in front of the cameras, two facets facing them.
-TriMesh Square(float size) {
-    TriMesh m;
-    const float h = size / 2;
-    m.vertices = {-h, -h, 5, h, -h, 5, h, h, 5, -h, h, 5};
-    m.facets = {0, 2, 1, 0, 3, 2};
-    m.num_v = 4;
-    m.num_f = 2;
-    m.vertex_colors.assign(12, 0);
-    m.vertex_infos.resize(4);
-    return m;
-}
 
 std::vector<Camera> Cameras(int count) {
     std::vector<Camera> cams;
@@ -43,7 +30,7 @@ std::string Subdivide(TriMesh& mesh, const std::vector<Camera>& cams, bool* ok =
 }
 
 TEST(RenderCameraMaps, FacetsFacingTheCameraCoverTheirPixels) {
-    const TriMesh mesh = Square(2.0f);  // 40 x 40 pixels
+    const TriMesh mesh = kelvane_test::Square_Facing_Cameras(2.0f);  // 40 x 40 pixels
     CameraMaps maps;
     ASSERT_TRUE(Render_Camera_Maps(mesh, Cameras(1)[0], kW, kH, maps).ok);
     ASSERT_EQ(maps.facet.size(), static_cast<size_t>(kW * kH));
@@ -61,7 +48,7 @@ TEST(RenderCameraMaps, FacetsFacingTheCameraCoverTheirPixels) {
 
 TEST(SubdivideVisibleFacets, SplitsWhatTwoCamerasSeeLargeInUpToTwoCycles) {
     // 800 pixels per facet: cycle 0 splits both, cycle 1 splits their 200-pixel pieces again.
-    TriMesh big = Square(2.0f);
+    TriMesh big = kelvane_test::Square_Facing_Cameras(2.0f);
     bool ok = false;
     EXPECT_EQ(Subdivide(big, Cameras(2), &ok),
               "subdividing at level 0 : 2 facets\nsubdividing at level 1 : 8 facets\n");
@@ -70,20 +57,20 @@ TEST(SubdivideVisibleFacets, SplitsWhatTwoCamerasSeeLargeInUpToTwoCycles) {
     EXPECT_EQ(big.num_v, 25);
 
     // 0.4 x 0.4: about 32 pixels per facet, too small from the start.
-    TriMesh small = Square(0.4f);
+    TriMesh small = kelvane_test::Square_Facing_Cameras(0.4f);
     EXPECT_EQ(Subdivide(small, Cameras(3)), "stop dividing\n");
     EXPECT_EQ(small.num_f, 2);
 
     // 0.8 x 0.8: 128 pixels per facet, split once; the 32-pixel pieces stop the second cycle.
-    TriMesh middle = Square(0.8f);
+    TriMesh middle = kelvane_test::Square_Facing_Cameras(0.8f);
     EXPECT_EQ(Subdivide(middle, Cameras(2)), "subdividing at level 0 : 2 facets\nstop dividing\n");
     EXPECT_EQ(middle.num_f, 8);
 }
 
 TEST(SubdivideVisibleFacets, OneCameraOrAHullCornerNeverSplits) {
-    TriMesh seen_once = Square(2.0f);
+    TriMesh seen_once = kelvane_test::Square_Facing_Cameras(2.0f);
     EXPECT_EQ(Subdivide(seen_once, Cameras(1)), "stop dividing\n");
-    TriMesh on_hull = Square(2.0f);
+    TriMesh on_hull = kelvane_test::Square_Facing_Cameras(2.0f);
     on_hull.vertex_infos[0].on_hull = true;  // a corner of both facets
     EXPECT_EQ(Subdivide(on_hull, Cameras(3)), "stop dividing\n");
     EXPECT_EQ(on_hull.num_f, 2);
