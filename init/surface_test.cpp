@@ -287,20 +287,30 @@ double Signed_Volume(const TriMesh& mesh, const std::vector<int>& facets) {
     return volume;
 }
 
+// Runs the tetrahedralisation (into the empty T), the labelling and the surface extraction on map, then the
+// two repair passes when repair is set, each expected to succeed; returns what they printed.
+std::string Surface_From_Map(const PointCameraRaysMap& map, DTG& T, TriMesh& mesh, bool repair) {
+    T.cameraList = map.cameras;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(Add_PointCameraRaysMap_To_DTG(T, map.points, 4.0f).ok);
+    EXPECT_EQ(DTG_Dimension(T), 3);
+    EXPECT_TRUE(Compute_Visibility_And_Label(T, 1.0f, 1.0f).ok);
+    EXPECT_TRUE(Label_Components(T).ok);
+    EXPECT_TRUE(Extract_Surface(T, mesh).ok);
+    if (repair) {
+        EXPECT_TRUE(Separate_Degenerate_Vertices(mesh).ok);
+        EXPECT_TRUE(Remove_Unreferenced_Vertices(mesh).ok);
+    }
+    return testing::internal::GetCapturedStdout();
+}
+
 // A ball seen from cameras around it (with a background shell behind them) gives, through the whole chain,
 // one closed surface around the ball whose triangles all face away from its centre.
 TEST(ExtractSurface, BallSeenFromAroundGivesAClosedOutwardSurface) {
     const PointCameraRaysMap map = kelvane_test::Ball_In_Shell_Scene(2500, 600, 1);
     DTG T;
-    T.cameraList = map.cameras;
     TriMesh mesh;
-    testing::internal::CaptureStdout();
-    Add_PointCameraRaysMap_To_DTG(T, map.points, 4.0f);
-    ASSERT_EQ(DTG_Dimension(T), 3);
-    EXPECT_TRUE(Compute_Visibility_And_Label(T, 1.0f, 1.0f).ok);
-    EXPECT_TRUE(Label_Components(T).ok);
-    EXPECT_TRUE(Extract_Surface(T, mesh).ok);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = Surface_From_Map(map, T, mesh, false);
     EXPECT_NE(out.find("find a large CLOSED MESH with number of tetrahedrons of "), std::string::npos) << out;
 
     ASSERT_GT(mesh.num_f, 1000);
@@ -439,17 +449,8 @@ TEST(ExtractSurface, CapSeenFromAboveGivesAnOpenSurfaceOnTheBall) {
         if (!cams.empty()) map.points.push_back(Point(p.x, p.y, p.z, cams));
     }
     DTG T;
-    T.cameraList = map.cameras;
     TriMesh mesh;
-    testing::internal::CaptureStdout();
-    Add_PointCameraRaysMap_To_DTG(T, map.points, 4.0f);
-    ASSERT_EQ(DTG_Dimension(T), 3);
-    EXPECT_TRUE(Compute_Visibility_And_Label(T, 1.0f, 1.0f).ok);
-    EXPECT_TRUE(Label_Components(T).ok);
-    EXPECT_TRUE(Extract_Surface(T, mesh).ok);
-    EXPECT_TRUE(Separate_Degenerate_Vertices(mesh).ok);
-    EXPECT_TRUE(Remove_Unreferenced_Vertices(mesh).ok);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = Surface_From_Map(map, T, mesh, true);
     EXPECT_NE(out.find("find a large OPEN MESH with number of tetrahedrons of "), std::string::npos) << out;
     ASSERT_GT(mesh.num_f, 500);
     double area = 0.0, area_facing_in = 0.0;
