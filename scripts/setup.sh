@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the suite needs, and only those that are missing.
-# Safe to run again: with everything present it changes nothing.
+# Installs the Debian packages the suite needs (or the packages named as arguments), and only those that are
+# missing. Safe to run again: with everything present it changes nothing.
 set -euo pipefail
 
 # The compiler (with OpenMP) and the build tools; OpenCV; CGAL with the GMP and MPFR numbers that its exact
 # predicates use; Boost headers (CGAL) and its graph library (bench_maxflow's reference max-flow); GoogleTest.
 packages=(g++ make cmake libopencv-dev libcgal-dev libgmp-dev libmpfr-dev libboost-dev libboost-graph-dev
           libgtest-dev)
+[ $# -gt 0 ] && packages=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
