@@ -58,18 +58,35 @@ constexpr int kBandRows = 16;
 constexpr int kWindow = (2 * kRefineNccRadius + 1) * (2 * kRefineNccRadius + 1);
 
 // Per-thread buffers of one band: statistics of the rows the band's windows reach, and column sums.
+// Per-thread buffers of one band: statistics of the rows the band's windows reach (mask, variances, NCC and
+// the per-window terms of the derivative coefficients), and rows of w: column sums, their window sums, the
+// mask as doubles, zeros and the derivative g.
 struct BandScratch {
-    std::vector<float> mean_I, mean_J, var_I, var_J, ncc;
+    std::vector<float> var_I, var_J, ncc;
     std::vector<unsigned char> mask;
-    std::vector<double> s, t, gq, col;
+    std::vector<double> s, t, gq;
+    std::vector<double> col, win, row, zero;
+    std::vector<float> g, grey;
     std::vector<ZBufferCorner> corners;  // per vertex, for the image being rasterised
     void Size(int rows, int w, int num_v) {
         corners.resize(static_cast<std::size_t>(num_v));
         const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(w);
-        for (auto* v : {&mean_I, &mean_J, &var_I, &var_J, &ncc}) v->assign(n, 0.0f);
+        const std::size_t W = static_cast<std::size_t>(w);
+        for (auto* v : {&var_I, &var_J, &ncc}) v->assign(n, 0.0f);
         mask.assign(n, 0);
         for (auto* v : {&s, &t, &gq}) v->assign(n, 0.0);
-        col.assign(6 * static_cast<std::size_t>(w), 0.0);
+        col.assign(6 * W, 0.0);
+        win.assign(6 * W, 0.0);
+        row.assign(2 * W, 0.0);
+        zero.assign(W, 0.0);
+        g.assign(W, 0.0f);
+        grey.assign(2 * W, 0.0f);
+    }
+    // Bytes of Size(rows, w, num_v).
+    static std::size_t Bytes(int rows, int w, int num_v) {
+        const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(w);
+        return n * (3 * 4 + 1 + 3 * 8) + static_cast<std::size_t>(w) * (15 * 8 + 3 * 4) +
+               static_cast<std::size_t>(num_v) * sizeof(ZBufferCorner);
     }
 };
 
@@ -132,12 +149,10 @@ class FastRefinement {
         const std::size_t n = static_cast<std::size_t>(P.num_images);
         const std::size_t V = static_cast<std::size_t>(P.num_v), F = static_cast<std::size_t>(P.num_f);
         const std::size_t threads = static_cast<std::size_t>(omp_get_max_threads());
-        const std::size_t band = static_cast<std::size_t>(kBandRows + 2 * kRefineNccRadius) * P.w;
         const std::size_t references = pixels <= g_reference_parallel_pixels ? threads : 1;
         return n * pixels * 16 + V * (8 * 3 + 4 * 3 * 3 + 4 + 1 + 4 + 4) + F * (12 + 12) +
                references * ReferenceScratch::Bytes(pixels, P.h, P.num_v, P.num_f) +
-               threads * (band * (5 * 4 + 1 + 3 * 8) + 48 * static_cast<std::size_t>(P.w) +
-                          V * sizeof(ZBufferCorner));
+               threads * BandScratch::Bytes(kBandRows + 2 * kRefineNccRadius, P.w, P.num_v);
     }
 
     Status Run(float* vertices);
@@ -236,13 +251,175 @@ void FastRefinement::Prepare_Reference(int i, ReferenceScratch& R, bool inner) {
     R.contrib.assign(4 * R.touched.size(), 0.0);
 }
 
+namespace {
+
+// What one pair's pixel contributes along its facet's normal: sigma * q of the per-thread form
+// (Photometric_Point_Gradient), with two divisions instead of fourteen. The target's image gradient comes from
+// the 3 x 2 and 2 x 3 texel patches that its four bilinear samples span, in grey levels (the 1 / 255 of the
+// samples is in scale, with sigma). X projects inside the target's 10-pixel band (the pixel has a warped
+// value), so no sample needs clamping.
+struct PairGradient {
+    float P[12];                   // the target's projection
+    float scale;                   // sigma / 255
+    const unsigned char* texels;  // the target image
+    int w;
+
+    float Contribution(Vec3f X, Vec3f r, float cosine, float gp) const {
+        const float tx = P[0] * X.x + P[1] * X.y + P[2] * X.z + P[3];
+        const float ty = P[4] * X.x + P[5] * X.y + P[6] * X.z + P[7];
+        const float tz = P[8] * X.x + P[9] * X.y + P[10] * X.z + P[11];
+        if (!(tz > 0.0f)) return 0.0f;
+        const float iz = 1.0f / tz;
+        const float u = tx * iz, v = ty * iz;
+        // d/du: samples at (u + 1, v + 0.5) and (u, v + 0.5), columns i .. i + 2 of rows j, j + 1.
+        const float xs = u - 0.5f;
+        const int i = static_cast<int>(xs), j = static_cast<int>(v);
+        const float a = xs - static_cast<float>(i), b = v - static_cast<float>(j);
+        const unsigned char* r0 = texels + Pixel_Index(i, j, w);
+        const unsigned char* r1 = r0 + w;
+        const float gx = (1.0f - b) * ((1.0f - a) * static_cast<float>(r0[1] - r0[0]) +
+                                       a * static_cast<float>(r0[2] - r0[1])) +
+                         b * ((1.0f - a) * static_cast<float>(r1[1] - r1[0]) +
+                              a * static_cast<float>(r1[2] - r1[1]));
+        // d/dv: samples at (u + 0.5, v + 1) and (u + 0.5, v), rows j2 .. j2 + 2 of columns i2, i2 + 1.
+        const float ys = v - 0.5f;
+        const int i2 = static_cast<int>(u), j2 = static_cast<int>(ys);
+        const float a2 = u - static_cast<float>(i2), b2 = ys - static_cast<float>(j2);
+        const unsigned char* q0 = texels + Pixel_Index(i2, j2, w);
+        const unsigned char* q1 = q0 + w;
+        const unsigned char* q2 = q1 + w;
+        const float gy = (1.0f - b2) * ((1.0f - a2) * static_cast<float>(q1[0] - q0[0]) +
+                                        a2 * static_cast<float>(q1[1] - q0[1])) +
+                         b2 * ((1.0f - a2) * static_cast<float>(q2[0] - q1[0]) +
+                               a2 * static_cast<float>(q2[1] - q1[1]));
+        // (dE/dX . r) with dE/dX = gp (gx du/dX + gy dv/dX), du/dX = (P_0 tz - tx P_2) / tz^2 (rows of P).
+        const float pa = P[0] * r.x + P[1] * r.y + P[2] * r.z;
+        const float pb = P[4] * r.x + P[5] * r.y + P[6] * r.z;
+        const float pc = P[8] * r.x + P[9] * r.y + P[10] * r.z;
+        const float along = gx * (tz * pa - tx * pc) + gy * (tz * pb - ty * pc);
+        return scale * gp * along / (tz * tz * cosine);
+    }
+};
+
+// v = (v + add) - remove over columns x0 .. x1 - 1, for a window's column sums moving down one row (the order
+// of the per-thread sums, add first).
+inline void Move_Column_Sums(double* __restrict v, const double* __restrict add, const double* __restrict remove,
+                             int x0, int x1) {
+    for (int x = x0; x < x1; ++x) v[x] = (v[x] + add[x]) - remove[x];
+}
+
+// out[k W + x] = the sum of in[k W + x - r .. k W + x + r] for the N rows k of in and x in x0 .. x1 - 1,
+// carried along the row (one column in, one out), the N rows together.
+template <int N>
+inline void Window_Row_Sums(const double* __restrict in, double* __restrict out, std::size_t W, int x0, int x1,
+                            int r) {
+    double sum[N];
+    for (int k = 0; k < N; ++k) {
+        sum[k] = 0.0;
+        for (int x = x0 - r; x <= x0 + r; ++x) sum[k] += in[k * W + x];
+        out[k * W + x0] = sum[k];
+    }
+    for (int x = x0 + 1; x < x1; ++x)
+        for (int k = 0; k < N; ++k) {
+            sum[k] += in[k * W + x + r] - in[k * W + x - r - 1];
+            out[k * W + x] = sum[k];
+        }
+}
+
+// 1 for a pixel without a warped value, else 0.
+inline double Missing(float j) {
+    return (j == -1.0f) * 1.0;
+}
+
+// Column sums of the six window terms I, I^2, J, J^2, I J and missing (one row of w each) at columns
+// x0 .. x1 - 1: adds image row (Ia, Ja). The grey levels come as floats (exact), which vectorises where a
+// conversion from bytes to doubles does not.
+void Add_Terms(const float* __restrict Ia, const float* __restrict Ja, double* __restrict cI,
+               double* __restrict cII, double* __restrict cJ, double* __restrict cJJ, double* __restrict cIJ,
+               double* __restrict cBad, int x0, int x1) {
+    for (int x = x0; x < x1; ++x) {
+        const double vi = Ia[x], vj = Ja[x];
+        cI[x] += vi;
+        cII[x] += vi * vi;
+        cJ[x] += vj;
+        cJJ[x] += vj * vj;
+        cIJ[x] += vi * vj;
+        cBad[x] += Missing(Ja[x]);
+    }
+}
+
+// The same sums moving down one row: adds row (Ia, Ja), then removes row (Ir, Jr).
+void Move_Terms(const float* __restrict Ia, const float* __restrict Ja, const float* __restrict Ir,
+                const float* __restrict Jr, double* __restrict cI, double* __restrict cII, double* __restrict cJ,
+                double* __restrict cJJ, double* __restrict cIJ, double* __restrict cBad, int x0, int x1) {
+    for (int x = x0; x < x1; ++x) {
+        const double vi = Ia[x], vj = Ja[x], oi = Ir[x], oj = Jr[x];
+        cI[x] = (cI[x] + vi) - oi;
+        cII[x] = (cII[x] + vi * vi) - oi * oi;
+        cJ[x] = (cJ[x] + vj) - oj;
+        cJJ[x] = (cJJ[x] + vj * vj) - oj * oj;
+        cIJ[x] = (cIJ[x] + vi * vj) - oi * oj;
+        // Counts of missing values are small integers: the order of the two updates does not matter.
+        cBad[x] += static_cast<double>(static_cast<int>(Ja[x] == -1.0f) - static_cast<int>(Jr[x] == -1.0f));
+    }
+}
+
+// The NCC statistics of the windows at columns x0 .. x1 - 1 from their sums of I, I^2, J, J^2 and I J (rows
+// 0 .. 4 of win): variances (plus 1), NCC and the per-window terms s = 1 / sqrt(var_I var_J), t = ncc / var_J
+// and mean_I s - mean_J t of the derivative coefficients. Every column is computed (the caller masks).
+void Window_Statistics(const double* __restrict win, std::size_t W, int x0, int x1, float* __restrict var_I,
+                       float* __restrict var_J, float* __restrict ncc, double* __restrict s,
+                       double* __restrict t, double* __restrict gq) {
+    const float M = static_cast<float>(kWindow);
+    const double dM = kWindow;
+    const double *__restrict SI = win, *__restrict SII = win + W, *__restrict SJ = win + 2 * W,
+                 *__restrict SJJ = win + 3 * W, *__restrict SIJ = win + 4 * W;
+    for (int x = x0; x < x1; ++x) {
+        const float mi = static_cast<float>(SI[x]) / M, mj = static_cast<float>(SJ[x]) / M;
+        const double dmi = mi, dmj = mj;
+        const float vi = static_cast<float>(SII[x] - 2.0 * dmi * SI[x] + dM * dmi * dmi) / M + 1.0f;
+        const float vj = static_cast<float>(SJJ[x] - 2.0 * dmj * SJ[x] + dM * dmj * dmj) / M + 1.0f;
+        const float cov = static_cast<float>(SIJ[x] - dmj * SI[x] - dmi * SJ[x] + dM * dmi * dmj) / M;
+        const float root = sqrtf(vi * vj);
+        const float cc = cov / root, sv = 1.0f / root, tv = cc / vj;
+        var_I[x] = vi;
+        var_J[x] = vj;
+        ncc[x] = cc;
+        s[x] = sv;
+        t[x] = tv;
+        gq[x] = mi * sv - mj * tv;
+    }
+}
+
+// The NCC derivative g = alpha I + beta J + gamma at columns x0 .. x1 - 1, from the window sums of -s, t and
+// gq and the masked count (rows 0 .. 3 of win: A, B, G, N) and the confidence of the pixel's own window.
+// Every column is computed (the caller masks).
+void Derivative_Row(const double* __restrict win, std::size_t W, int x0, int x1, const float* __restrict var_I,
+                    const float* __restrict var_J, const unsigned char* __restrict I,
+                    const float* __restrict J, float* __restrict g) {
+    const double *__restrict A = win, *__restrict B = win + W, *__restrict G = win + 2 * W,
+                 *__restrict Nd = win + 3 * W;
+    for (int x = x0; x < x1; ++x) {
+        const float fN = static_cast<float>(static_cast<int>(Nd[x] + 0.5));
+        const float vi = var_I[x], vj = var_J[x];
+        const float m = vi < vj ? vi : vj;  // fminf of two numbers
+        const float c = m / (m + 100.0f);
+        const float alpha = -static_cast<float>(A[x]) / fN * c, beta = static_cast<float>(B[x]) / fN * c,
+                    gamma = static_cast<float>(G[x]) / fN * c;
+        g[x] = alpha * static_cast<float>(I[x]) + beta * J[x] + gamma;
+    }
+}
+
+}  // namespace
+
 // Rows y0 .. y1 - 1 of one pair: the NCC statistics of the rows their windows reach, the derivative
 // coefficients, the derivative g and each pixel's contribution sq (hit marks the pixels that contribute).
+// Window sums are carried along rows and columns in double; the per-pixel arithmetic runs in loops without
+// branches over a row, so that it vectorises.
 void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, BandScratch& s, bool capture) {
     const int r = kRefineNccRadius, w = w_, h = h_;
-    const float M = static_cast<float>(kWindow);
-    const unsigned char* I = P_.images + static_cast<std::size_t>(i) * pixels_;
-    const float* J = R.warped.data();
+    const unsigned char* __restrict I = P_.images + static_cast<std::size_t>(i) * pixels_;
+    const float* __restrict J = R.warped.data();
     const int sy0 = std::max(r, y0 - r), sy1 = std::min(h - r, y1 + r);
     std::fill(R.hit.begin() + Pixel_Index(0, y0, w), R.hit.begin() + Pixel_Index(0, y1, w), 0);
     if (sy1 <= sy0) return;
@@ -257,161 +434,134 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
               x_hi = std::min(w - r, hi - r + 1);  // masked columns: x_lo .. x_hi - 1
     if (x_hi <= x_lo) return;
 
-    // Statistics of the rows sy0 .. sy1 - 1, stored at band row y - sy0. Column sums over the window's rows
-    // are carried from row to row (one row added, one removed), row sums from column to column.
+    // Statistics of the rows sy0 .. sy1 - 1, stored at band row y - sy0, over columns cx0 .. cx1 - 1 (zero
+    // beyond the masked columns). Column sums over the window's rows are carried from row to row (one row
+    // added, one removed), row sums from column to column.
     const int cx0 = std::max(0, x_lo - r), cx1 = std::min(w, x_hi + r);
-    double* cI = s.col.data();
-    double *cII = cI + w, *cJ = cII + w, *cJJ = cJ + w, *cIJ = cJJ + w, *cBad = cIJ + w;
-    auto add_row = [&](int y, double sign) {
-        const unsigned char* Ir = I + Pixel_Index(0, y, w);
-        const float* Jr = J + Pixel_Index(0, y, w);
-        for (int x = cx0; x < cx1; ++x) {
-            const double vi = Ir[x], vj = Jr[x];
-            cI[x] += sign * vi;
-            cII[x] += sign * (vi * vi);
-            cJ[x] += sign * vj;
-            cJJ[x] += sign * (vj * vj);
-            cIJ[x] += sign * (vi * vj);
-            cBad[x] += sign * (Jr[x] == -1.0f ? 1.0 : 0.0);
-        }
+    const std::size_t W = static_cast<std::size_t>(w);
+    double* __restrict col = s.col.data();  // I, II, J, JJ, IJ, bad: one row of w each
+    double* __restrict win = s.win.data();  // their window sums
+    float* __restrict grey = s.grey.data();
+    // Image row y as floats, in the first (k = 0) or second of two rows.
+    auto image_row = [&](int y, int k = 0) {
+        const unsigned char* __restrict Ir = I + Pixel_Index(0, y, w);
+        float* __restrict out = grey + k * W;
+        for (int x = cx0; x < cx1; ++x) out[x] = Ir[x];
+        return out;
     };
+    auto warped_row = [&](int y) { return J + Pixel_Index(0, y, w); };
     std::fill(s.col.begin(), s.col.end(), 0.0);
-    for (int y = sy0 - r; y <= sy0 + r; ++y) add_row(y, 1.0);
+    for (int y = sy0 - r; y <= sy0 + r; ++y) Add_Terms(image_row(y), warped_row(y), col, col + W, col + 2 * W, col + 3 * W, col + 4 * W, col + 5 * W,
+                  cx0, cx1);
+    unsigned char* __restrict mask = s.mask.data();
+    float *__restrict var_I = s.var_I.data(), *__restrict var_J = s.var_J.data(), *__restrict ncc = s.ncc.data();
+    double *__restrict st = s.s.data(), *__restrict tt = s.t.data(), *__restrict gq = s.gq.data();
     for (int y = sy0; y < sy1; ++y) {
-        if (y > sy0) {
-            add_row(y + r, 1.0);
-            add_row(y - r - 1, -1.0);
-        }
-        const std::size_t row = static_cast<std::size_t>(y - sy0) * w;
-        for (int x = 0; x < w; ++x) {
-            const std::size_t b = row + x;
-            s.mask[b] = 0;
-            s.mean_I[b] = s.mean_J[b] = s.var_I[b] = s.var_J[b] = s.ncc[b] = 0.0f;
-        }
-        double SI = 0, SII = 0, SJ = 0, SJJ = 0, SIJ = 0, bad = 0;
-        for (int x = x_lo - r; x <= x_lo + r; ++x) {
-            SI += cI[x];
-            SII += cII[x];
-            SJ += cJ[x];
-            SJJ += cJJ[x];
-            SIJ += cIJ[x];
-            bad += cBad[x];
-        }
+        if (y > sy0)
+            Move_Terms(image_row(y + r), warped_row(y + r), image_row(y - r - 1, 1), warped_row(y - r - 1), col,
+                       col + W, col + 2 * W, col + 3 * W, col + 4 * W, col + 5 * W, cx0, cx1);
+        Window_Row_Sums<6>(col, win, W, x_lo, x_hi, r);
+        const std::size_t row = static_cast<std::size_t>(y - sy0) * W;
+        const double* __restrict bad = win + 5 * W;
+        unsigned char* __restrict m_row = mask + row;
+        float *__restrict vI_row = var_I + row, *__restrict vJ_row = var_J + row, *__restrict ncc_row = ncc + row;
+        double *__restrict s_row = st + row, *__restrict t_row = tt + row, *__restrict gq_row = gq + row;
+        Window_Statistics(win, W, x_lo, x_hi, vI_row, vJ_row, ncc_row, s_row, t_row, gq_row);
+        // Windows that reach a pixel without a value are masked out (the loop above computes every column,
+        // so that it has no branch).
         for (int x = x_lo; x < x_hi; ++x) {
-            if (x > x_lo) {
-                const int in = x + r, out = x - r - 1;
-                SI += cI[in] - cI[out];
-                SII += cII[in] - cII[out];
-                SJ += cJ[in] - cJ[out];
-                SJJ += cJJ[in] - cJJ[out];
-                SIJ += cIJ[in] - cIJ[out];
-                bad += cBad[in] - cBad[out];
-            }
-            const std::size_t b = row + x;
-            if (bad > 0.5) {
-                s.var_I[b] = s.var_J[b] = 1.0f;
-                continue;
-            }
-            const float mi = static_cast<float>(SI) / M, mj = static_cast<float>(SJ) / M;
-            const double dmi = mi, dmj = mj, dM = kWindow;
-            const float vi = static_cast<float>(SII - 2.0 * dmi * SI + dM * dmi * dmi) / M + 1.0f;
-            const float vj = static_cast<float>(SJJ - 2.0 * dmj * SJ + dM * dmj * dmj) / M + 1.0f;
-            const float cov = static_cast<float>(SIJ - dmj * SI - dmi * SJ + dM * dmi * dmj) / M;
-            s.mask[b] = 1;
-            s.mean_I[b] = mi;
-            s.mean_J[b] = mj;
-            s.var_I[b] = vi;
-            s.var_J[b] = vj;
-            s.ncc[b] = cov / sqrtf(vi * vj);
+            const bool whole = !(bad[x] > 0.5);
+            m_row[x] = whole ? 1 : 0;
+            if (whole) continue;
+            vI_row[x] = vJ_row[x] = 1.0f;
+            ncc_row[x] = 0.0f;
+            s_row[x] = t_row[x] = gq_row[x] = 0.0;
         }
-        for (int x = cx0; x < cx1; ++x) {
-            const std::size_t b = row + x;
-            if (s.mask[b]) {
-                const float sv = 1.0f / sqrtf(s.var_I[b] * s.var_J[b]);
-                const float tv = s.ncc[b] / s.var_J[b];
-                s.s[b] = sv;
-                s.t[b] = tv;
-                s.gq[b] = s.mean_I[b] * sv - s.mean_J[b] * tv;
-            } else {
-                s.s[b] = s.t[b] = s.gq[b] = 0.0;
-            }
+        for (int x = cx0; x < x_lo; ++x) {
+            m_row[x] = 0;
+            s_row[x] = t_row[x] = gq_row[x] = 0.0;
+        }
+        for (int x = x_hi; x < cx1; ++x) {
+            m_row[x] = 0;
+            s_row[x] = t_row[x] = gq_row[x] = 0.0;
         }
     }
 
-    // Derivative coefficients, g and the pixel contributions of the band's own rows.
-    const mycamera_cuda& ref_cam = P_.cameras[i];
-    const mycamera_cuda& tgt_cam = P_.cameras[j];
-    const float ref_mean = static_cast<float>(mean_[i]), tgt_mean = static_cast<float>(mean_[j]);
-    const TextureView tex = tex_;
-    auto sample = [&](float u, float v) { return Sample_Texture_Software(tex, u, v, j); };
-    const std::uint64_t* keys = Keys(i);
-    // Window sums of the per-window terms, carried like the statistics: columns over rows, then along the
-    // row.
-    double* vA = s.col.data();
-    double *vB = vA + w, *vG = vB + w, *vN = vG + w;
-    auto add_stats_row = [&](int yy, double sign) {
-        if (yy < sy0 || yy >= sy1) return;  // rows outside the image's interior hold no window
-        const std::size_t qrow = static_cast<std::size_t>(yy - sy0) * w;
-        for (int x = cx0; x < cx1; ++x) {
-            vA[x] += sign * s.s[qrow + x];
-            vB[x] += sign * s.t[qrow + x];
-            vG[x] += sign * s.gq[qrow + x];
-            vN[x] += sign * s.mask[qrow + x];
-        }
+    // Derivative coefficients, g and the pixel contributions of the band's own rows. The cameras are copied so
+    // that stores through the maps cannot alias them.
+    const mycamera_cuda ref_cam = P_.cameras[i];
+    PairGradient grad;
+    std::copy(P_.cameras[j].P, P_.cameras[j].P + 12, grad.P);
+    grad.scale = (static_cast<float>(mean_[i]) * static_cast<float>(mean_[j])) / (ref_cam.fx * ref_cam.fy) /
+                 255.0f;
+    grad.texels = P_.images + static_cast<std::size_t>(j) * pixels_;
+    grad.w = w;
+    const std::uint64_t* __restrict keys = Keys(i);
+    const float* __restrict normals = normals_.data();
+    // Window sums of the per-window terms (A negated, B, G and the masked count), carried like the
+    // statistics: columns over rows, then along the row. Rows outside the image's interior hold no window.
+    double* __restrict v_col = s.col.data();
+    const double* __restrict zero = s.zero.data();
+    const double* terms[3] = {st, tt, gq};
+    auto band_row = [&](int yy, int k) -> const double* {
+        if (yy < sy0 || yy >= sy1) return zero;
+        return terms[k] + static_cast<std::size_t>(yy - sy0) * W;
+    };
+    double* __restrict mask_add = s.row.data();
+    double* __restrict mask_remove = mask_add + W;
+    auto mask_terms = [&](int yy, double* __restrict out) -> const double* {
+        if (yy < sy0 || yy >= sy1) return zero;
+        const unsigned char* __restrict m = mask + static_cast<std::size_t>(yy - sy0) * W;
+        for (int x = cx0; x < cx1; ++x) out[x] = m[x];
+        return out;
     };
     const int oy0 = std::max(y0, r), oy1 = std::min(y1, h - r);
-    std::fill(s.col.begin(), s.col.end(), 0.0);
-    for (int yy = oy0 - r; yy <= oy0 + r; ++yy) add_stats_row(yy, 1.0);
+    std::fill(s.col.begin(), s.col.begin() + 4 * W, 0.0);
+    for (int yy = oy0 - r; yy <= oy0 + r; ++yy) {
+        for (int k = 0; k < 3; ++k) {
+            const double* __restrict a = band_row(yy, k);
+            double* __restrict c = v_col + k * W;
+            for (int x = cx0; x < cx1; ++x) c[x] += a[x];
+        }
+        const double* __restrict a = mask_terms(yy, mask_add);
+        double* __restrict c = v_col + 3 * W;
+        for (int x = cx0; x < cx1; ++x) c[x] += a[x];
+    }
+    float* __restrict g_row = s.g.data();
     for (int y = oy0; y < oy1; ++y) {
         if (y > oy0) {
-            add_stats_row(y + r, 1.0);
-            add_stats_row(y - r - 1, -1.0);
+            for (int k = 0; k < 3; ++k)
+                Move_Column_Sums(v_col + k * W, band_row(y + r, k), band_row(y - r - 1, k), cx0, cx1);
+            Move_Column_Sums(v_col + 3 * W, mask_terms(y + r, mask_add), mask_terms(y - r - 1, mask_remove),
+                             cx0, cx1);
         }
-        const std::size_t row = static_cast<std::size_t>(y - sy0) * w;
-        double A = 0, B = 0, G = 0, Nd = 0;
-        for (int x = x_lo - r; x <= x_lo + r; ++x) {
-            A -= vA[x];
-            B += vB[x];
-            G += vG[x];
-            Nd += vN[x];
-        }
+        Window_Row_Sums<4>(v_col, win, W, x_lo, x_hi, r);
+        const std::size_t row = static_cast<std::size_t>(y - sy0) * W;
+        const unsigned char* __restrict m_row = mask + row;
+        Derivative_Row(win, W, x_lo, x_hi, var_I + row, var_J + row, I + Pixel_Index(0, y, w),
+                       J + Pixel_Index(0, y, w), g_row);
+        for (int x = x_lo; x < x_hi; ++x)
+            if (!m_row[x]) g_row[x] = 0.0f;
         for (int x = x_lo; x < x_hi; ++x) {
-            if (x > x_lo) {
-                const int in = x + r, out = x - r - 1;
-                A -= vA[in] - vA[out];
-                B += vB[in] - vB[out];
-                G += vG[in] - vG[out];
-                Nd += vN[in] - vN[out];
-            }
-            const std::size_t b = row + x;
+            if (!m_row[x]) continue;
             const std::size_t p = Pixel_Index(x, y, w);
-            float g = 0.0f;
-            // A pixel whose facet faces away or is seen at a grazing angle contributes nothing: its
-            // derivative is needed only when the maps are captured.
-            const int f = s.mask[b] ? Unpack_Facet(keys[p]) : -1;
-            const Vec3f n =
-                f >= 0 ? V3_Load(&normals_[3 * static_cast<std::size_t>(f)]) : Vec3f{0.0f, 0.0f, 0.0f};
-            const bool faces = f >= 0 && !(static_cast<double>(V3_Dot(n, R.ray[p])) > -0.1);
-            if (s.mask[b] && (faces || capture)) {
-                const int N = static_cast<int>(Nd + 0.5);
-                const float c = Ncc_Confidence(s.var_I[b], s.var_J[b]);
-                const float fN = static_cast<float>(N);
-                const float alpha = static_cast<float>(A) / fN * c, beta = static_cast<float>(B) / fN * c,
-                            gamma = static_cast<float>(G) / fN * c;
-                g = alpha * static_cast<float>(I[p]) + beta * J[p] + gamma;
-                float sq = 0.0f;
-                if (faces && Photometric_Point_Gradient(R.point[p], R.ray[p], n, ref_cam, tgt_cam, g,
-                                                        ref_mean, tgt_mean, sample, &sq)) {
-                    R.sq[p] = sq;
-                    R.hit[p] = 1;
-                }
-            }
-            if (capture) {
-                probe_->mask[p] = s.mask[b];
-                probe_->ncc[p] = s.mask[b] ? s.ncc[b] : 0.0f;
-                probe_->g[p] = g;
-            }
+            // A pixel whose facet faces away or is seen at a grazing angle contributes nothing.
+            const int f = Unpack_Facet(keys[p]);
+            if (f < 0) continue;
+            const Vec3f n = V3_Load(normals + 3 * static_cast<std::size_t>(f));
+            const Vec3f ray = R.ray[p];
+            const float cosine = V3_Dot(n, ray);
+            if (static_cast<double>(cosine) > -0.1) continue;
+            R.sq[p] = grad.Contribution(R.point[p], ray, cosine, g_row[x]);
+            R.hit[p] = 1;
         }
+        if (capture)
+            for (int x = x_lo; x < x_hi; ++x) {
+                const std::size_t p = Pixel_Index(x, y, w);
+                probe_->mask[p] = m_row[x];
+                probe_->ncc[p] = m_row[x] ? s.ncc[row + x] : 0.0f;
+                probe_->g[p] = g_row[x];
+            }
     }
 }
 
@@ -419,7 +569,9 @@ void FastRefinement::Pair(int i, int j, bool capture, ReferenceScratch& R, bool 
     const int w = w_, h = h_;
     const std::uint64_t* ref_keys = Keys(i);
     const std::uint64_t* tgt_keys = Keys(j);
-    const mycamera_cuda& tgt_cam = P_.cameras[j];
+    // Local copies: stores into the warped image cannot alias them, so what depends on the camera alone is
+    // computed once.
+    const mycamera_cuda tgt_cam = P_.cameras[j];
     const TextureView tex = tex_;
     auto sample = [&](float u, float v) { return Sample_Texture_Software(tex, u, v, j); };
 #pragma omp parallel for schedule(dynamic, 4) if (inner)
