@@ -67,6 +67,7 @@ struct BandScratch {
     std::vector<double> s, t, gq;
     std::vector<double> col, win, row, zero;
     std::vector<float> g, grey;
+    std::vector<float> u, v, z, d;       // a row's projections into the target (Project_Row)
     std::vector<ZBufferCorner> corners;  // per vertex, for the image being rasterised
     void Size(int rows, int w, int num_v) {
         corners.resize(static_cast<std::size_t>(num_v));
@@ -81,11 +82,12 @@ struct BandScratch {
         zero.assign(W, 0.0);
         g.assign(W, 0.0f);
         grey.assign(2 * W, 0.0f);
+        for (auto* a : {&u, &v, &z, &d}) a->assign(W, 0.0f);
     }
     // Bytes of Size(rows, w, num_v).
     static std::size_t Bytes(int rows, int w, int num_v) {
         const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(w);
-        return n * (3 * 4 + 1 + 3 * 8) + static_cast<std::size_t>(w) * (15 * 8 + 3 * 4) +
+        return n * (3 * 4 + 1 + 3 * 8) + static_cast<std::size_t>(w) * (15 * 8 + 7 * 4) +
                static_cast<std::size_t>(num_v) * sizeof(ZBufferCorner);
     }
 };
@@ -94,8 +96,10 @@ struct BandScratch {
 // touches, the per-pair buffers, and the sums of its pairs per touched vertex (x, y, z and the number of
 // pairs that hit the vertex).
 struct ReferenceScratch {
-    std::vector<Vec3f> point, ray;    // surface point and viewing ray of every pixel with a facet
+    std::vector<float> point;         // surface point of every pixel with a facet (x, y, z per pixel)
+    std::vector<Vec3f> ray;           // its viewing ray
     std::vector<int> row_lo, row_hi;  // per row, the first and last column of the warped image with a value
+    std::vector<int> seen_lo, seen_hi;  // per row, the first and last column of the reference with a facet
     std::vector<float> warped, sq;
     std::vector<unsigned char> hit;
     std::vector<int> facet_start, facet_pixels;  // pixels by facet, in pixel order
@@ -105,10 +109,12 @@ struct ReferenceScratch {
     std::vector<double> acc;      // per facet: corner sums a, b, c and the hit count of the current pair
     std::vector<double> contrib;  // 4 per touched vertex, summed over the reference's pairs in order
     void Size(std::size_t pixels, int h, int num_v, int num_f) {
-        point.assign(pixels, Vec3f{0.0f, 0.0f, 0.0f});
+        point.assign(3 * pixels, 0.0f);
         ray.assign(pixels, Vec3f{0.0f, 0.0f, 0.0f});
         row_lo.assign(static_cast<std::size_t>(h), 0);
         row_hi.assign(static_cast<std::size_t>(h), -1);
+        seen_lo.assign(static_cast<std::size_t>(h), 0);
+        seen_hi.assign(static_cast<std::size_t>(h), -1);
         warped.assign(pixels, -1.0f);
         sq.assign(pixels, 0.0f);
         hit.assign(pixels, 0);
@@ -120,7 +126,7 @@ struct ReferenceScratch {
         acc.assign(4 * static_cast<std::size_t>(num_f), 0.0);
     }
     static std::size_t Bytes(std::size_t pixels, int h, int num_v, int num_f) {
-        return pixels * (2 * sizeof(Vec3f) + 4 + 4 + 1 + 4) + static_cast<std::size_t>(h) * 8 +
+        return pixels * (2 * sizeof(Vec3f) + 4 + 4 + 1 + 4) + static_cast<std::size_t>(h) * 16 +
                static_cast<std::size_t>(num_f) * (4 + 4 + 32) +
                static_cast<std::size_t>(num_v) * (4 + 1 + 32);
     }
@@ -220,12 +226,22 @@ void FastRefinement::Prepare_Reference(int i, ReferenceScratch& R, bool inner) {
     const std::uint64_t* keys = Keys(i);
     const mycamera_cuda& cam = P_.cameras[i];
 #pragma omp parallel for schedule(static) if (inner)
-    for (int y = 0; y < h_; ++y)
+    for (int y = 0; y < h_; ++y) {
+        int lo = w_, hi = -1;
         for (int x = 0; x < w_; ++x) {
             const std::size_t p = Pixel_Index(x, y, w_);
-            if (Unpack_Facet(keys[p]) >= 0)
-                R.point[p] = Surface_Point(cam, x, y, Unpack_Distance(keys[p]), &R.ray[p]);
+            if (Unpack_Facet(keys[p]) >= 0) {
+                const Vec3f X = Surface_Point(cam, x, y, Unpack_Distance(keys[p]), &R.ray[p]);
+                R.point[3 * p] = X.x;
+                R.point[3 * p + 1] = X.y;
+                R.point[3 * p + 2] = X.z;
+                lo = std::min(lo, x);
+                hi = x;
+            }
         }
+        R.seen_lo[y] = lo;
+        R.seen_hi[y] = hi;
+    }
     std::fill(R.facet_start.begin(), R.facet_start.end(), 0);
     for (std::size_t p = 0; p < pixels_; ++p) {
         const int f = Unpack_Facet(keys[p]);
@@ -361,6 +377,27 @@ void Move_Terms(const float* __restrict Ia, const float* __restrict Ja, const fl
         cIJ[x] = (cIJ[x] + vi * vj) - oi * oj;
         // Counts of missing values are small integers: the order of the two updates does not matter.
         cBad[x] += static_cast<double>(static_cast<int>(Ja[x] == -1.0f) - static_cast<int>(Jr[x] == -1.0f));
+    }
+}
+
+// The projections of n surface points X (x, y, z each) into a target with projection P and centre O:
+// (u, v) = (x / z, y / z) of P (X, 1), its z, and the distance d = |O - X|, computed as Project_Corner and
+// Warp_Surface_Point do, in a loop that vectorises. Points behind the target (z <= 0) are the caller's to
+// skip.
+void Project_Row(const float* __restrict X, int n, const float* P_in, Vec3f O, float* __restrict u,
+                 float* __restrict v, float* __restrict z, float* __restrict d) {
+    float P[12];
+    std::copy(P_in, P_in + 12, P);
+    for (int k = 0; k < n; ++k) {
+        const float x = X[3 * k], y = X[3 * k + 1], w = X[3 * k + 2];
+        const float tx = P[0] * x + P[1] * y + P[2] * w + P[3];
+        const float ty = P[4] * x + P[5] * y + P[6] * w + P[7];
+        const float tz = P[8] * x + P[9] * y + P[10] * w + P[11];
+        u[k] = tx / tz;
+        v[k] = ty / tz;
+        z[k] = tz;
+        const float ax = O.x - x, ay = O.y - y, az = O.z - w;
+        d[k] = sqrtf(ax * ax + ay * ay + az * az);
     }
 }
 
@@ -552,7 +589,7 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
             const Vec3f ray = R.ray[p];
             const float cosine = V3_Dot(n, ray);
             if (static_cast<double>(cosine) > -0.1) continue;
-            R.sq[p] = grad.Contribution(R.point[p], ray, cosine, g_row[x]);
+            R.sq[p] = grad.Contribution(V3_Load(&R.point[3 * p]), ray, cosine, g_row[x]);
             R.hit[p] = 1;
         }
         if (capture)
@@ -574,14 +611,23 @@ void FastRefinement::Pair(int i, int j, bool capture, ReferenceScratch& R, bool 
     const mycamera_cuda tgt_cam = P_.cameras[j];
     const TextureView tex = tex_;
     auto sample = [&](float u, float v) { return Sample_Texture_Software(tex, u, v, j); };
+    const Vec3f O = Camera_Centre_F(tgt_cam);
 #pragma omp parallel for schedule(dynamic, 4) if (inner)
     for (int y = 0; y < h; ++y) {
+        BandScratch& scratch = inner ? scratch_[omp_get_thread_num()] : own;
+        float *u = scratch.u.data(), *v = scratch.v.data(), *z = scratch.z.data(), *d = scratch.d.data();
+        const std::size_t p0 = Pixel_Index(0, y, w);
+        // Only the columns between the row's first and last pixel with a facet can have a value.
+        const int x0 = R.seen_lo[y], x1 = R.seen_hi[y] + 1;
+        std::fill(R.warped.begin() + p0, R.warped.begin() + p0 + w, -1.0f);
         int lo = w, hi = -1;
-        for (int x = 0; x < w; ++x) {
-            const std::size_t p = Pixel_Index(x, y, w);
+        if (x1 > x0) Project_Row(&R.point[3 * (p0 + x0)], x1 - x0, tgt_cam.P, O, u, v, z, d);
+        for (int x = x0; x < x1; ++x) {
+            const std::size_t p = p0 + x;
+            const int k = x - x0;
             float value = -1.0f;
             if (Unpack_Facet(ref_keys[p]) >= 0)
-                value = Warp_Surface_Point(R.point[p], tgt_cam, tgt_keys, w, h, sample);
+                value = z[k] > 0.0f ? Warp_Projected_Point(u[k], v[k], d[k], tgt_keys, w, h, sample) : -1.0f;
             R.warped[p] = value;
             if (value != -1.0f) {
                 lo = std::min(lo, x);

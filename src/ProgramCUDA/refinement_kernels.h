@@ -244,17 +244,13 @@ KV_HOST_DEVICE inline Vec3f Surface_Point(const mycamera_cuda& cam, int x, int y
     return {O.x + d * r.x, O.y + d * r.y, O.z + d * r.z};
 }
 
-// The target image's grey value (0..255) at surface point X, or -1.0 where there is none: a projection within
-// 10 pixels of the target's border, or a point that the target's z-buffer does not confirm within 1 % of its
-// distance at any of the four pixels around the projection. sample(u, v) reads the target image at texture
-// coordinates (u, v).
+// The target image's grey value (0..255) at a surface point that projects to (u, v) in the target at distance
+// dt from its centre, or -1.0 where there is none: a projection within 10 pixels of the target's border, or a
+// point that the target's z-buffer does not confirm within 1 % of its distance at any of the four pixels
+// around the projection. sample(u, v) reads the target image at texture coordinates (u, v).
 template <typename Sample>
-KV_HOST_DEVICE inline float Warp_Surface_Point(Vec3f X, const mycamera_cuda& tgt_cam,
-                                               const std::uint64_t* tgt_keys, int w, int h,
-                                               const Sample& sample) {
-    const ProjectedCorner t = Project_Corner(tgt_cam, X);
-    const float u = t.x, v = t.y;
-    const float dt = V3_Norm(V3_Sub(Camera_Centre_F(tgt_cam), X));
+KV_HOST_DEVICE inline float Warp_Projected_Point(float u, float v, float dt, const std::uint64_t* tgt_keys, int w,
+                                                 int h, const Sample& sample) {
     if (!(10.0f < u && u < static_cast<float>(w - 10) && 10.0f < v && v < static_cast<float>(h - 10)))
         return -1.0f;
     const int iu = static_cast<int>(u), iv = static_cast<int>(v);
@@ -268,6 +264,16 @@ KV_HOST_DEVICE inline float Warp_Surface_Point(Vec3f X, const mycamera_cuda& tgt
     }
     if (!visible) return -1.0f;
     return 255.0f * sample(u + 0.5f, v + 0.5f);
+}
+
+// The same for surface point X (a point behind the target projects to (-1, -1), outside the band).
+template <typename Sample>
+KV_HOST_DEVICE inline float Warp_Surface_Point(Vec3f X, const mycamera_cuda& tgt_cam,
+                                               const std::uint64_t* tgt_keys, int w, int h,
+                                               const Sample& sample) {
+    const ProjectedCorner t = Project_Corner(tgt_cam, X);
+    const float dt = V3_Norm(V3_Sub(Camera_Centre_F(tgt_cam), X));
+    return Warp_Projected_Point(t.x, t.y, dt, tgt_keys, w, h, sample);
 }
 
 // Writes into warped[y * w + x] the target image's value at the surface point that reference pixel (x, y)
