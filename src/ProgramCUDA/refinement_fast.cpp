@@ -96,8 +96,12 @@ struct BandScratch {
 // touches, the per-pair buffers, and the sums of its pairs per touched vertex (x, y, z and the number of
 // pairs that hit the vertex).
 struct ReferenceScratch {
-    std::vector<float> point;         // surface point of every pixel with a facet (x, y, z per pixel)
-    std::vector<Vec3f> ray;           // its viewing ray
+    // The surface point and viewing ray of every pixel with a facet, as planes of x, y and z.
+    std::vector<float> point, ray;
+    Vec3f Point(std::size_t p, std::size_t pixels) const {
+        return {point[p], point[pixels + p], point[2 * pixels + p]};
+    }
+    Vec3f Ray(std::size_t p, std::size_t pixels) const { return {ray[p], ray[pixels + p], ray[2 * pixels + p]}; }
     std::vector<int> row_lo, row_hi;  // per row, the first and last column of the warped image with a value
     std::vector<int> seen_lo, seen_hi;  // per row, the first and last column of the reference with a facet
     std::vector<float> warped, sq;
@@ -110,7 +114,7 @@ struct ReferenceScratch {
     std::vector<double> contrib;  // 4 per touched vertex, summed over the reference's pairs in order
     void Size(std::size_t pixels, int h, int num_v, int num_f) {
         point.assign(3 * pixels, 0.0f);
-        ray.assign(pixels, Vec3f{0.0f, 0.0f, 0.0f});
+        ray.assign(3 * pixels, 0.0f);  // planes x, y, z
         row_lo.assign(static_cast<std::size_t>(h), 0);
         row_hi.assign(static_cast<std::size_t>(h), -1);
         seen_lo.assign(static_cast<std::size_t>(h), 0);
@@ -196,6 +200,37 @@ class FastRefinement {
     std::vector<BandScratch> scratch_;
 };
 
+namespace {
+
+// The surface points and viewing rays of row y's pixels x0 .. x1 - 1 at distances distance[x], with the
+// arithmetic of Surface_Point in a loop that vectorises. Pixels without a facet get values nobody reads.
+void Surface_Row(const mycamera_cuda& cam, int y, int x0, int x1, const float* __restrict distance,
+                 float* __restrict px, float* __restrict py, float* __restrict pz, float* __restrict rx,
+                 float* __restrict ry, float* __restrict rz) {
+    const Vec3f O = Camera_Centre_F(cam);
+    float K[9], R[9];
+    std::copy(cam.K, cam.K + 9, K);
+    std::copy(cam.R, cam.R + 9, R);
+    const float b = (static_cast<float>(y) - K[5]) / K[4];
+    for (int x = x0; x < x1; ++x) {
+        const float a = (static_cast<float>(x) - K[2]) / K[0];
+        float r0 = R[0] * a + R[3] * b + R[6], r1 = R[1] * a + R[4] * b + R[7], r2 = R[2] * a + R[5] * b + R[8];
+        const float len = sqrtf(r0 * r0 + r1 * r1 + r2 * r2);
+        r0 /= len;
+        r1 /= len;
+        r2 /= len;
+        const float d = distance[x];
+        rx[x] = r0;
+        ry[x] = r1;
+        rz[x] = r2;
+        px[x] = O.x + d * r0;
+        py[x] = O.y + d * r1;
+        pz[x] = O.z + d * r2;
+    }
+}
+
+}  // namespace
+
 // Every image's z-buffer, each in one sequential pass over the facets whose corners are projected once per
 // vertex, the images shared among the threads.
 void FastRefinement::Rasterise_All() {
@@ -227,18 +262,21 @@ void FastRefinement::Prepare_Reference(int i, ReferenceScratch& R, bool inner) {
     const mycamera_cuda& cam = P_.cameras[i];
 #pragma omp parallel for schedule(static) if (inner)
     for (int y = 0; y < h_; ++y) {
+        // The row's distances go through sq, which the pairs only write later.
+        const std::size_t p0 = Pixel_Index(0, y, w_);
+        float* distance = &R.sq[p0];
         int lo = w_, hi = -1;
         for (int x = 0; x < w_; ++x) {
-            const std::size_t p = Pixel_Index(x, y, w_);
-            if (Unpack_Facet(keys[p]) >= 0) {
-                const Vec3f X = Surface_Point(cam, x, y, Unpack_Distance(keys[p]), &R.ray[p]);
-                R.point[3 * p] = X.x;
-                R.point[3 * p + 1] = X.y;
-                R.point[3 * p + 2] = X.z;
+            distance[x] = Unpack_Distance(keys[p0 + x]);
+            if (Unpack_Facet(keys[p0 + x]) >= 0) {
                 lo = std::min(lo, x);
                 hi = x;
             }
         }
+        float *point = R.point.data() + p0, *ray = R.ray.data() + p0;
+        const std::size_t n = pixels_;
+        if (hi >= lo)
+            Surface_Row(cam, y, lo, hi + 1, distance, point, point + n, point + 2 * n, ray, ray + n, ray + 2 * n);
         R.seen_lo[y] = lo;
         R.seen_hi[y] = hi;
     }
@@ -380,16 +418,17 @@ void Move_Terms(const float* __restrict Ia, const float* __restrict Ja, const fl
     }
 }
 
-// The projections of n surface points X (x, y, z each) into a target with projection P and centre O:
+// The projections of n surface points (px, py, pz) into a target with projection P and centre O:
 // (u, v) = (x / z, y / z) of P (X, 1), its z, and the distance d = |O - X|, computed as Project_Corner and
 // Warp_Surface_Point do, in a loop that vectorises. Points behind the target (z <= 0) are the caller's to
 // skip.
-void Project_Row(const float* __restrict X, int n, const float* P_in, Vec3f O, float* __restrict u,
-                 float* __restrict v, float* __restrict z, float* __restrict d) {
+void Project_Row(const float* __restrict px, const float* __restrict py, const float* __restrict pz, int n,
+                 const float* P_in, Vec3f O, float* __restrict u, float* __restrict v, float* __restrict z,
+                 float* __restrict d) {
     float P[12];
     std::copy(P_in, P_in + 12, P);
     for (int k = 0; k < n; ++k) {
-        const float x = X[3 * k], y = X[3 * k + 1], w = X[3 * k + 2];
+        const float x = px[k], y = py[k], w = pz[k];
         const float tx = P[0] * x + P[1] * y + P[2] * w + P[3];
         const float ty = P[4] * x + P[5] * y + P[6] * w + P[7];
         const float tz = P[8] * x + P[9] * y + P[10] * w + P[11];
@@ -586,10 +625,10 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
             const int f = Unpack_Facet(keys[p]);
             if (f < 0) continue;
             const Vec3f n = V3_Load(normals + 3 * static_cast<std::size_t>(f));
-            const Vec3f ray = R.ray[p];
+            const Vec3f ray = R.Ray(p, pixels_);
             const float cosine = V3_Dot(n, ray);
             if (static_cast<double>(cosine) > -0.1) continue;
-            R.sq[p] = grad.Contribution(V3_Load(&R.point[3 * p]), ray, cosine, g_row[x]);
+            R.sq[p] = grad.Contribution(R.Point(p, pixels_), ray, cosine, g_row[x]);
             R.hit[p] = 1;
         }
         if (capture)
@@ -621,7 +660,9 @@ void FastRefinement::Pair(int i, int j, bool capture, ReferenceScratch& R, bool 
         const int x0 = R.seen_lo[y], x1 = R.seen_hi[y] + 1;
         std::fill(R.warped.begin() + p0, R.warped.begin() + p0 + w, -1.0f);
         int lo = w, hi = -1;
-        if (x1 > x0) Project_Row(&R.point[3 * (p0 + x0)], x1 - x0, tgt_cam.P, O, u, v, z, d);
+        const float* point = R.point.data() + p0 + x0;
+        if (x1 > x0)
+            Project_Row(point, point + pixels_, point + 2 * pixels_, x1 - x0, tgt_cam.P, O, u, v, z, d);
         for (int x = x0; x < x1; ++x) {
             const std::size_t p = p0 + x;
             const int k = x - x0;
