@@ -20,6 +20,7 @@
 #include "src/ProgramCUDA/refinement_paths.h"
 #include "src/ProgramCUDA/refinement_threads.h"
 #include "src/ProgramCUDA/runtime.h"
+#include "src/ProgramCUDA/zbuffer_lanes.h"
 
 namespace {
 
@@ -247,10 +248,10 @@ void FastRefinement::Rasterise_All() {
         std::fill(keys, keys + pixels_, Empty_ZBuffer_Key());
         for (int f = 0; f < F_; ++f) {
             const int* c = P_.facets + 3 * static_cast<std::size_t>(f);
-            Walk_Projected_Facet(corners[c[0]], corners[c[1]], corners[c[2]], 0, 0, w_, h_,
-                                 [&](std::size_t index, float d, float a, float b, bool front) {
-                                     Keep_Nearer(keys, w1, w2, index, f, d, a, b, front);
-                                 });
+            Walk_Projected_Facet_Lanes(corners[c[0]], corners[c[1]], corners[c[2]], 0, 0, w_, h_,
+                                       [&](std::size_t index, float d, float a, float b, bool front) {
+                                           Keep_Nearer(keys, w1, w2, index, f, d, a, b, front);
+                                       });
         }
     }
 }

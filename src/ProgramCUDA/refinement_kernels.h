@@ -121,22 +121,30 @@ KV_HOST_DEVICE inline ZBufferCorner ZBuffer_Corner(const mycamera_cuda& camera, 
     return {c.x, c.y, V3_Norm(V3_Sub(V, O)), c.behind};
 }
 
-// Walks the pixels inside the facet with corners c0, c1, c2 exactly as the z-buffer does, and calls
-// visit(index, distance, w1, w2, front_facing) for each. Returns without visiting when the facet is skipped:
-// a corner behind the camera, a projection that is not finite, a pixel box that comes within 10 pixels of the
-// window border, or a zero projected area.
-template <typename Visit>
-KV_HOST_DEVICE inline void Walk_Projected_Facet(const ZBufferCorner& c0, const ZBufferCorner& c1,
-                                                const ZBufferCorner& c2, int ox, int oy, int w, int h,
-                                                const Visit& visit) {
-    if (c0.behind || c1.behind || c2.behind) return;
+// A facet's pixel box and the barycentric weights at its first pixel with their increments per row and
+// per column, for the z-buffer's walk.
+struct FacetWalk {
+    int xmin, xmax, ymin, ymax;
+    float w1_col, w2_col;  // weights of corners 1 and 2 at (xmin, ymin)
+    float w1_dx, w2_dx, w1_dy, w2_dy;
+    float d0, d1, d2;  // corner distances
+    bool front;
+};
+
+// Sets up the walk over the facet with corners c0, c1, c2. Returns false when the facet is skipped: a corner
+// behind the camera, a projection that is not finite, a pixel box that comes within 10 pixels of the window
+// border, or a zero projected area.
+KV_HOST_DEVICE inline bool Setup_Facet_Walk(const ZBufferCorner& c0, const ZBufferCorner& c1,
+                                            const ZBufferCorner& c2, int ox, int oy, int w, int h,
+                                            FacetWalk* walk) {
+    if (c0.behind || c1.behind || c2.behind) return false;
     const float x0 = c0.x, y0 = c0.y, x1 = c1.x, y1 = c1.y, x2 = c2.x, y2 = c2.y;
     // A corner that is not finite or beyond any int window cannot lie in the window: the facet is skipped
     // before any conversion to int.
     const float kFar = 1.0e9f;
     if (!(fabsf(x0) < kFar && fabsf(y0) < kFar && fabsf(x1) < kFar && fabsf(y1) < kFar && fabsf(x2) < kFar &&
           fabsf(y2) < kFar))
-        return;
+        return false;
 
     // Pixel box in double, truncated toward zero, tested against the window before use.
     const double lo_x = x0 < x1 ? (x0 < x2 ? x0 : x2) : (x1 < x2 ? x1 : x2);
@@ -150,36 +158,56 @@ KV_HOST_DEVICE inline void Walk_Projected_Facet(const ZBufferCorner& c0, const Z
     if (!(bx0 >= static_cast<double>(ox) + 10.0 && by0 >= static_cast<double>(oy) + 10.0 &&
           bx1 <= static_cast<double>(ox) + static_cast<double>(w) - 10.0 &&
           by1 <= static_cast<double>(oy) + static_cast<double>(h) - 10.0))
-        return;
-    const int xmin = static_cast<int>(bx0), xmax = static_cast<int>(bx1);
-    const int ymin = static_cast<int>(by0), ymax = static_cast<int>(by1);
+        return false;
+    walk->xmin = static_cast<int>(bx0);
+    walk->xmax = static_cast<int>(bx1);
+    walk->ymin = static_cast<int>(by0);
+    walk->ymax = static_cast<int>(by1);
 
     const float D = (y1 - y0) * (x2 - x0) - (x1 - x0) * (y2 - y0);
-    if (D == 0.0f || !Is_Finite_F(D)) return;  // zero projected area covers no pixel
+    if (D == 0.0f || !Is_Finite_F(D)) return false;  // zero projected area covers no pixel
     const float s = 1.0f / D;
-    const bool front = s > 0.0f;
-    const float d0 = c0.d, d1 = c1.d, d2 = c2.d;
+    walk->front = s > 0.0f;
+    walk->d0 = c0.d;
+    walk->d1 = c1.d;
+    walk->d2 = c2.d;
 
     // Weights at (xmin, ymin), then constant increments per row (inner) and per column (outer).
-    const float fx0 = static_cast<float>(xmin), fy0 = static_cast<float>(ymin);
-    float w1_col = s * ((y0 - y2) * (fx0 - x2) - (x0 - x2) * (fy0 - y2));
-    float w2_col = s * ((y1 - y0) * (fx0 - x0) - (x1 - x0) * (fy0 - y0));
-    const float w1_dy = s * (x2 - x0), w2_dy = s * (x0 - x1);
-    const float w1_dx = s * (y0 - y2), w2_dx = s * (y1 - y0);
-    for (int x = xmin; x <= xmax; ++x) {
+    const float fx0 = static_cast<float>(walk->xmin), fy0 = static_cast<float>(walk->ymin);
+    walk->w1_col = s * ((y0 - y2) * (fx0 - x2) - (x0 - x2) * (fy0 - y2));
+    walk->w2_col = s * ((y1 - y0) * (fx0 - x0) - (x1 - x0) * (fy0 - y0));
+    walk->w1_dy = s * (x2 - x0);
+    walk->w2_dy = s * (x0 - x1);
+    walk->w1_dx = s * (y0 - y2);
+    walk->w2_dx = s * (y1 - y0);
+    return true;
+}
+
+// Walks the pixels inside the facet with corners c0, c1, c2 exactly as the z-buffer does, and calls
+// visit(index, distance, w1, w2, front_facing) for each: the whole pixel box, column by column, each
+// column's weights its first ones plus one row increment per row. Returns without visiting when
+// Setup_Facet_Walk skips the facet.
+template <typename Visit>
+KV_HOST_DEVICE inline void Walk_Projected_Facet(const ZBufferCorner& c0, const ZBufferCorner& c1,
+                                                const ZBufferCorner& c2, int ox, int oy, int w, int h,
+                                                const Visit& visit) {
+    FacetWalk k;
+    if (!Setup_Facet_Walk(c0, c1, c2, ox, oy, w, h, &k)) return;
+    float w1_col = k.w1_col, w2_col = k.w2_col;
+    for (int x = k.xmin; x <= k.xmax; ++x) {
         float w1 = w1_col, w2 = w2_col;
-        for (int y = ymin; y <= ymax; ++y) {
+        for (int y = k.ymin; y <= k.ymax; ++y) {
             if (w1 >= 0.0f && w2 >= 0.0f && static_cast<double>(w1) + static_cast<double>(w2) <= 1.0) {
-                const float d = (1.0f - w1 - w2) * d0 + w1 * d1 + w2 * d2;
+                const float d = (1.0f - w1 - w2) * k.d0 + w1 * k.d1 + w2 * k.d2;
                 const std::size_t index = static_cast<std::size_t>(y - oy) * static_cast<std::size_t>(w) +
                                           static_cast<std::size_t>(x - ox);
-                visit(index, d, w1, w2, front);
+                visit(index, d, w1, w2, k.front);
             }
-            w1 += w1_dy;
-            w2 += w2_dy;
+            w1 += k.w1_dy;
+            w2 += k.w2_dy;
         }
-        w1_col += w1_dx;
-        w2_col += w2_dx;
+        w1_col += k.w1_dx;
+        w2_col += k.w2_dx;
     }
 }
 

@@ -13,6 +13,7 @@
 #include "src/ProgramCUDA/refinement_paths.h"
 #include "src/ProgramCUDA/refinement_threads.h"
 #include "src/ProgramCUDA/runtime.h"
+#include "src/ProgramCUDA/zbuffer_lanes.h"
 
 namespace {
 
@@ -244,6 +245,66 @@ TEST(ZBuffer, OnePassInFacetOrderEqualsTheTwoKernelPasses) {
     EXPECT_EQ(one, two);
     EXPECT_EQ(one_w1, two_w1);
     EXPECT_EQ(one_w2, two_w2);
+}
+
+// The fast refinement's walk with columns in vector lanes against the column-by-column walk: the same pixels
+// with the same distance and weight bits (in another order), on small and large facets, slivers down to
+// near-zero area, corners on pixel centres and edges (weights exactly 0 or 1 on the border), both
+// orientations, boxes of every width modulo the four lanes.
+TEST(ZBuffer, LaneWalkVisitsExactlyWhatTheColumnWalkVisits) {
+    struct Visit {
+        std::size_t index;
+        float d, w1, w2;
+        bool front;
+        bool operator<(const Visit& o) const { return index < o.index; }
+        bool operator==(const Visit& o) const {
+            return index == o.index && d == o.d && w1 == o.w1 && w2 == o.w2 && front == o.front;
+        }
+    };
+    const int w = 320, h = 240;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> px(20.0f, 300.0f), py(20.0f, 220.0f), unit(-1.0f, 1.0f),
+        dist(1.0f, 4.0f), along(0.0f, 1.0f);
+    std::uniform_real_distribution<double> log_offset(-7.0, 0.0);
+    const float extents[] = {0.6f, 1.3f, 2.0f, 4.0f, 12.0f, 45.0f};
+    int covering[5] = {0, 0, 0, 0, 0};
+    std::size_t visits = 0;
+    for (int t = 0; t < 30000; ++t) {
+        const int shape = t % 5;
+        const float e = extents[(t / 5) % 6];
+        const float cx = px(rng), cy = py(rng);
+        ZBufferCorner c[3];
+        for (ZBufferCorner& k : c) k = {cx + e * unit(rng), cy + e * unit(rng), dist(rng), false};
+        if (shape == 1 || shape == 2) {
+            // A sliver: the third corner near the segment of the other two, by 1e-7 to 1 pixel.
+            const float a = along(rng), off = static_cast<float>(std::pow(10.0, log_offset(rng)));
+            const float dx = c[1].x - c[0].x, dy = c[1].y - c[0].y, len = std::hypot(dx, dy) + 1e-6f;
+            c[2].x = c[0].x + a * dx - off * dy / len;
+            c[2].y = c[0].y + a * dy + off * dx / len;
+        }
+        if (shape == 3)  // corners on the half-pixel grid
+            for (ZBufferCorner& k : c) {
+                k.x = std::round(2.0f * k.x) / 2.0f;
+                k.y = std::round(2.0f * k.y) / 2.0f;
+            }
+        if (shape == 4 && t % 2) std::swap(c[1], c[2]);  // both orientations
+        std::vector<Visit> columns, lanes;
+        Walk_Projected_Facet(c[0], c[1], c[2], 0, 0, w, h, [&](std::size_t i, float d, float a, float b, bool f) {
+            columns.push_back({i, d, a, b, f});
+        });
+        Walk_Projected_Facet_Lanes(c[0], c[1], c[2], 0, 0, w, h,
+                                   [&](std::size_t i, float d, float a, float b, bool f) {
+                                       lanes.push_back({i, d, a, b, f});
+                                   });
+        std::sort(columns.begin(), columns.end());
+        std::sort(lanes.begin(), lanes.end());
+        ASSERT_TRUE(columns == lanes) << "facet " << t << ": " << columns.size() << " against " << lanes.size()
+                                      << " pixels";
+        visits += columns.size();
+        covering[shape] += columns.empty() ? 0 : 1;
+    }
+    for (int k = 0; k < 5; ++k) EXPECT_GT(covering[k], 300) << "shape " << k;
+    EXPECT_GT(visits, 100000u);
 }
 
 TEST(ZBuffer, RefusesCornersOutsideTheMesh) {
