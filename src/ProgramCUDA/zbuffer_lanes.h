@@ -24,19 +24,18 @@ inline void Walk_Projected_Facet_Lanes(const ZBufferCorner& c0, const ZBufferCor
     const __m128 w1_dy = _mm_set1_ps(k.w1_dy), w2_dy = _mm_set1_ps(k.w2_dy);
     float w1_col = k.w1_col, w2_col = k.w2_col;
     for (int x0 = k.xmin; x0 <= k.xmax; x0 += 4) {
-        // The first weights of columns x0 .. x0 + 3, each the previous column's plus one column increment.
-        alignas(16) float a[4], b[4];
+        // The first weights of columns x0 .. x0 + 3, each the previous column's plus one column increment
+        // (lanes beyond the box are never visited).
         const int columns = k.xmax - x0 + 1 < 4 ? k.xmax - x0 + 1 : 4;
-        for (int i = 0; i < 4; ++i) {
-            a[i] = w1_col;
-            b[i] = w2_col;
-            if (i < columns) {
-                w1_col += k.w1_dx;
-                w2_col += k.w2_dx;
-            }
-        }
+        const float a0 = w1_col, b0 = w2_col;
+        const float a1 = a0 + k.w1_dx, b1 = b0 + k.w2_dx;
+        const float a2 = a1 + k.w1_dx, b2 = b1 + k.w2_dx;
+        const float a3 = a2 + k.w1_dx, b3 = b2 + k.w2_dx;
+        __m128 w1 = _mm_setr_ps(a0, a1, a2, a3), w2 = _mm_setr_ps(b0, b1, b2, b3);
+        w1_col = a3 + k.w1_dx;  // the next group's first column
+        w2_col = b3 + k.w2_dx;
         const int in_box = (1 << columns) - 1;
-        __m128 w1 = _mm_load_ps(a), w2 = _mm_load_ps(b);
+        alignas(16) float a[4], b[4];
         for (int y = k.ymin; y <= k.ymax; ++y) {
             // w1 >= 0, w2 >= 0 and w1 + w2 <= 1 (the sum in double), per lane.
             const int positive = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(w1, zero), _mm_cmpge_ps(w2, zero)));
