@@ -188,7 +188,6 @@ class FastRefinement {
     RefinementProbe* probe_;
     const int n_, w_, h_, V_, F_;
     const std::size_t pixels_;
-    TextureView tex_;
     std::vector<float> vertices_, normals_;
     std::vector<std::uint64_t> keys_;
     std::vector<float> w1_, w2_;
@@ -649,8 +648,9 @@ void FastRefinement::Pair(int i, int j, bool capture, ReferenceScratch& R, bool 
     // Local copies: stores into the warped image cannot alias them, so what depends on the camera alone is
     // computed once.
     const mycamera_cuda tgt_cam = P_.cameras[j];
-    const TextureView tex = tex_;
-    auto sample = [&](float u, float v) { return Sample_Texture_Software(tex, u, v, j); };
+    // Warp_Projected_Point samples only inside its 10-pixel band, where no texel index needs clamping.
+    const unsigned char* texels = P_.images + static_cast<std::size_t>(j) * pixels_;
+    auto sample = [&](float u, float v) { return Sample_Texture_Interior(texels, static_cast<std::size_t>(w), u, v); };
     const Vec3f O = Camera_Centre_F(tgt_cam);
 #pragma omp parallel for schedule(dynamic, 4) if (inner)
     for (int y = 0; y < h; ++y) {
@@ -829,13 +829,6 @@ Status FastRefinement::Run(float* vertices) {
         for (int f = 0; f < F_; ++f)
             for (int k = 0; k < 3; ++k) vf_entries_[next[P_.facets[3 * f + k]]++] = 3 * f + k;
     }
-    tex_.texels = P_.images;
-    tex_.pitch = static_cast<std::size_t>(w_);
-    tex_.layer_stride = pixels_;
-    tex_.width = w_;
-    tex_.height = h_;
-    tex_.layers = n_;
-    tex_.filter = FilterMode::kLinear;
     Print_Device_Memory_Line(std::cout, kMemoryAfterAllocating);
 
     mean_.assign(static_cast<std::size_t>(n_), 0.0);
