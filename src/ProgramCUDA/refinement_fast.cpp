@@ -68,7 +68,7 @@ struct BandScratch {
     std::vector<double> s, t, gq;
     std::vector<double> col, win, row, zero;
     std::vector<float> g, grey;
-    std::vector<float> u, v, z, d;       // a row's projections into the target (Project_Row)
+    std::vector<float> d;  // a row's distances from the target (Project_Row)
     std::vector<ZBufferCorner> corners;  // per vertex, for the image being rasterised
     void Size(int rows, int w, int num_v) {
         corners.resize(static_cast<std::size_t>(num_v));
@@ -83,12 +83,12 @@ struct BandScratch {
         zero.assign(W, 0.0);
         g.assign(W, 0.0f);
         grey.assign(2 * W, 0.0f);
-        for (auto* a : {&u, &v, &z, &d}) a->assign(W, 0.0f);
+        d.assign(W, 0.0f);
     }
     // Bytes of Size(rows, w, num_v).
     static std::size_t Bytes(int rows, int w, int num_v) {
         const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(w);
-        return n * (3 * 4 + 1 + 3 * 8) + static_cast<std::size_t>(w) * (15 * 8 + 7 * 4) +
+        return n * (3 * 4 + 1 + 3 * 8) + static_cast<std::size_t>(w) * (15 * 8 + 4 * 4) +
                static_cast<std::size_t>(num_v) * sizeof(ZBufferCorner);
     }
 };
@@ -105,6 +105,7 @@ struct ReferenceScratch {
     Vec3f Ray(std::size_t p, std::size_t pixels) const { return {ray[p], ray[pixels + p], ray[2 * pixels + p]}; }
     std::vector<int> row_lo, row_hi;  // per row, the first and last column of the warped image with a value
     std::vector<int> seen_lo, seen_hi;  // per row, the first and last column of the reference with a facet
+    std::vector<float> projected;     // the current pair's u, v and z of every warped pixel, as planes
     std::vector<float> warped, sq;
     std::vector<unsigned char> hit;
     std::vector<int> facet_start, facet_pixels;  // pixels by facet, in pixel order
@@ -120,6 +121,7 @@ struct ReferenceScratch {
         row_hi.assign(static_cast<std::size_t>(h), -1);
         seen_lo.assign(static_cast<std::size_t>(h), 0);
         seen_hi.assign(static_cast<std::size_t>(h), -1);
+        projected.assign(3 * pixels, 0.0f);
         warped.assign(pixels, -1.0f);
         sq.assign(pixels, 0.0f);
         hit.assign(pixels, 0);
@@ -131,7 +133,7 @@ struct ReferenceScratch {
         acc.assign(4 * static_cast<std::size_t>(num_f), 0.0);
     }
     static std::size_t Bytes(std::size_t pixels, int h, int num_v, int num_f) {
-        return pixels * (2 * sizeof(Vec3f) + 4 + 4 + 1 + 4) + static_cast<std::size_t>(h) * 16 +
+        return pixels * (3 * sizeof(Vec3f) + 4 + 4 + 1 + 4) + static_cast<std::size_t>(h) * 16 +
                static_cast<std::size_t>(num_f) * (4 + 4 + 32) +
                static_cast<std::size_t>(num_v) * (4 + 1 + 32);
     }
@@ -308,7 +310,8 @@ void FastRefinement::Prepare_Reference(int i, ReferenceScratch& R, bool inner) {
 namespace {
 
 // What one pair's pixel contributes along its facet's normal: sigma * q of the per-thread form
-// (Photometric_Point_Gradient), with two divisions instead of fourteen. The target's image gradient comes from
+// (Photometric_Point_Gradient), with one division instead of fourteen, from the projection that the warp
+// computed for the pixel. The target's image gradient comes from
 // the 3 x 2 and 2 x 3 texel patches that its four bilinear samples span, in grey levels (the 1 / 255 of the
 // samples is in scale, with sigma). X projects inside the target's 10-pixel band (the pixel has a warped
 // value), so no sample needs clamping.
@@ -318,13 +321,9 @@ struct PairGradient {
     const unsigned char* texels;  // the target image
     int w;
 
-    float Contribution(Vec3f X, Vec3f r, float cosine, float gp) const {
-        const float tx = P[0] * X.x + P[1] * X.y + P[2] * X.z + P[3];
-        const float ty = P[4] * X.x + P[5] * X.y + P[6] * X.z + P[7];
-        const float tz = P[8] * X.x + P[9] * X.y + P[10] * X.z + P[11];
+    // The pixel's point projects to (u, v) at depth tz in the target, along its viewing ray r.
+    float Contribution(float u, float v, float tz, Vec3f r, float cosine, float gp) const {
         if (!(tz > 0.0f)) return 0.0f;
-        const float iz = 1.0f / tz;
-        const float u = tx * iz, v = ty * iz;
         // d/du: samples at (u + 1, v + 0.5) and (u, v + 0.5), columns i .. i + 2 of rows j, j + 1.
         const float xs = u - 0.5f;
         const int i = static_cast<int>(xs), j = static_cast<int>(v);
@@ -346,12 +345,12 @@ struct PairGradient {
                                         a2 * static_cast<float>(q1[1] - q0[1])) +
                          b2 * ((1.0f - a2) * static_cast<float>(q2[0] - q1[0]) +
                                a2 * static_cast<float>(q2[1] - q1[1]));
-        // (dE/dX . r) with dE/dX = gp (gx du/dX + gy dv/dX), du/dX = (P_0 tz - tx P_2) / tz^2 (rows of P).
+        // (dE/dX . r) with dE/dX = gp (gx du/dX + gy dv/dX), du/dX = (P_0 - u P_2) / tz (rows of P).
         const float pa = P[0] * r.x + P[1] * r.y + P[2] * r.z;
         const float pb = P[4] * r.x + P[5] * r.y + P[6] * r.z;
         const float pc = P[8] * r.x + P[9] * r.y + P[10] * r.z;
-        const float along = gx * (tz * pa - tx * pc) + gy * (tz * pb - ty * pc);
-        return scale * gp * along / (tz * tz * cosine);
+        const float along = gx * (pa - u * pc) + gy * (pb - v * pc);
+        return scale * gp * along / (tz * cosine);
     }
 };
 
@@ -628,7 +627,8 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
             const Vec3f ray = R.Ray(p, pixels_);
             const float cosine = V3_Dot(n, ray);
             if (static_cast<double>(cosine) > -0.1) continue;
-            R.sq[p] = grad.Contribution(R.Point(p, pixels_), ray, cosine, g_row[x]);
+            R.sq[p] = grad.Contribution(R.projected[p], R.projected[pixels_ + p], R.projected[2 * pixels_ + p], ray,
+                                        cosine, g_row[x]);
             R.hit[p] = 1;
         }
         if (capture)
@@ -655,13 +655,14 @@ void FastRefinement::Pair(int i, int j, bool capture, ReferenceScratch& R, bool 
 #pragma omp parallel for schedule(dynamic, 4) if (inner)
     for (int y = 0; y < h; ++y) {
         BandScratch& scratch = inner ? scratch_[omp_get_thread_num()] : own;
-        float *u = scratch.u.data(), *v = scratch.v.data(), *z = scratch.z.data(), *d = scratch.d.data();
         const std::size_t p0 = Pixel_Index(0, y, w);
+        float* d = scratch.d.data();
         // Only the columns between the row's first and last pixel with a facet can have a value.
         const int x0 = R.seen_lo[y], x1 = R.seen_hi[y] + 1;
         std::fill(R.warped.begin() + p0, R.warped.begin() + p0 + w, -1.0f);
         int lo = w, hi = -1;
         const float* point = R.point.data() + p0 + x0;
+        float *u = R.projected.data() + p0 + x0, *v = u + pixels_, *z = v + pixels_;
         if (x1 > x0)
             Project_Row(point, point + pixels_, point + 2 * pixels_, x1 - x0, tgt_cam.P, O, u, v, z, d);
         for (int x = x0; x < x1; ++x) {
