@@ -182,7 +182,7 @@ class FastRefinement {
     // inner: share the pair's rows and facets among the threads; otherwise run on the calling thread, whose
     // band scratch is own.
     void Pair(int i, int j, bool capture, ReferenceScratch& R, bool inner, BandScratch& own);
-    void Band(int i, int j, int y0, int y1, ReferenceScratch& R, BandScratch& s, bool capture);
+    void Band(int i, int j, int y0, int y1, ReferenceScratch& R, BandScratch& s, bool capture, bool direct);
     void Merge(const ReferenceScratch& R);
     void Smooth_And_Descend();
 
@@ -491,12 +491,13 @@ void Derivative_Row(const double* __restrict win, std::size_t W, int x0, int x1,
 // coefficients, the derivative g and each pixel's contribution sq (hit marks the pixels that contribute).
 // Window sums are carried along rows and columns in double; the per-pixel arithmetic runs in loops without
 // branches over a row, so that it vectorises.
-void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, BandScratch& s, bool capture) {
+void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, BandScratch& s, bool capture,
+                          bool direct) {
     const int r = kRefineNccRadius, w = w_, h = h_;
     const unsigned char* __restrict I = P_.images + static_cast<std::size_t>(i) * pixels_;
     const float* __restrict J = R.warped.data();
     const int sy0 = std::max(r, y0 - r), sy1 = std::min(h - r, y1 + r);
-    std::fill(R.hit.begin() + Pixel_Index(0, y0, w), R.hit.begin() + Pixel_Index(0, y1, w), 0);
+    if (!direct) std::fill(R.hit.begin() + Pixel_Index(0, y0, w), R.hit.begin() + Pixel_Index(0, y1, w), 0);
     if (sy1 <= sy0) return;
     // Only windows that lie inside the warped image's valid columns can be masked.
     int lo = w, hi = -1;
@@ -572,6 +573,7 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
     grad.texels = P_.images + static_cast<std::size_t>(j) * pixels_;
     grad.w = w;
     const std::uint64_t* __restrict keys = Keys(i);
+    const float *__restrict w1_map = W1(i), *__restrict w2_map = W2(i);
     const float* __restrict normals = normals_.data();
     // Window sums of the per-window terms (A negated, B, G and the masked count), carried like the
     // statistics: columns over rows, then along the row. Rows outside the image's interior hold no window.
@@ -627,9 +629,21 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
             const Vec3f ray = R.Ray(p, pixels_);
             const float cosine = V3_Dot(n, ray);
             if (static_cast<double>(cosine) > -0.1) continue;
-            R.sq[p] = grad.Contribution(R.projected[p], R.projected[pixels_ + p], R.projected[2 * pixels_ + p], ray,
-                                        cosine, g_row[x]);
-            R.hit[p] = 1;
+            const float sq = grad.Contribution(R.projected[p], R.projected[pixels_ + p],
+                                               R.projected[2 * pixels_ + p], ray, cosine, g_row[x]);
+            if (direct) {
+                // The facet sums of Pair's gather, in the same pixel order.
+                double* acc = &R.acc[4 * static_cast<std::size_t>(f)];
+                const double dsq = sq;
+                const float a = w1_map[p], b = w2_map[p];
+                acc[0] += dsq * (1.0f - a - b);
+                acc[1] += dsq * a;
+                acc[2] += dsq * b;
+                acc[3] += 1.0;
+            } else {
+                R.sq[p] = sq;
+                R.hit[p] = 1;
+            }
         }
         if (capture)
             for (int x = x_lo; x < x_hi; ++x) {
@@ -686,16 +700,22 @@ void FastRefinement::Pair(int i, int j, bool capture, ReferenceScratch& R, bool 
         probe_->ncc.assign(pixels_, 0.0f);
         probe_->g.assign(pixels_, 0.0f);
     }
+    // Facet sums in pixel order; facets the reference image does not see keep their zeros. Bands that run on
+    // one thread run in row order and add their pixels to the sums directly; bands shared among threads leave
+    // their pixels' contributions for a gather over each facet's pixels. Both add the same terms in the same
+    // order.
+    const int seen = static_cast<int>(R.seen_facets.size());
+    const bool direct = !inner || omp_get_max_threads() == 1;
+    if (direct)
+        for (int t = 0; t < seen; ++t)
+            std::fill_n(&R.acc[4 * static_cast<std::size_t>(R.seen_facets[t])], 4, 0.0);
     const int bands = (h + kBandRows - 1) / kBandRows;
 #pragma omp parallel for schedule(dynamic, 1) if (inner)
     for (int band = 0; band < bands; ++band)
         Band(i, j, band * kBandRows, std::min(h, (band + 1) * kBandRows), R,
-             inner ? scratch_[omp_get_thread_num()] : own, capture);
-
-    // Facet sums in pixel order; facets the reference image does not see keep their zeros.
-    const int seen = static_cast<int>(R.seen_facets.size());
+             inner ? scratch_[omp_get_thread_num()] : own, capture, direct);
 #pragma omp parallel for schedule(dynamic, 256) if (inner)
-    for (int t = 0; t < seen; ++t) {
+    for (int t = 0; t < (direct ? 0 : seen); ++t) {
         const int f = R.seen_facets[t];
         const int begin = R.facet_start[f], end = R.facet_start[f + 1];
         double a = 0, b = 0, c = 0, hits = 0;
