@@ -1,8 +1,13 @@
 // The fast CPU refinement: the iteration of the per-thread form, computed with
-//  - the z-buffer, warp, normals, smoothness and descent kernels as they are (they write their own elements),
+//  - the z-buffer walking four columns of a facet's pixel box at once (the same weights, zbuffer_lanes.h),
+//  - the warp's projections and the surface points and rays a row at a time, in loops that vectorise, with
+//    the kernels' arithmetic (the same bits),
 //  - the NCC chain fused over bands of rows, with 5 x 5 window sums taken as column sums and row sums in
-//  double
-//    instead of 25 reads per statistic, and its per-band buffers small enough to stay in cache,
+//    double instead of 25 reads per statistic, its per-pixel arithmetic in branch-free row loops that
+//    vectorise, and its per-band buffers small enough to stay in cache,
+//  - each pixel's gradient contribution with one division, from the warp's projection and the texels that
+//    the per-thread form's four samples span (equal to it within rounding),
+//  - the normals, smoothness and descent kernels as they are,
 //  - the vertex gradient gathered without atomics: per facet over its pixels in pixel order, then per vertex
 //    over its facets in facet order, pairs in index order, so that the result does not depend on the thread
 //    count.
