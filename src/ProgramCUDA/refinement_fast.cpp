@@ -581,8 +581,8 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
     const float *__restrict w1_map = W1(i), *__restrict w2_map = W2(i);
     const float* __restrict normals = normals_.data();
     // Window sums of the per-window terms (A negated, B, G and the masked count), carried like the
-    // statistics: columns over rows, then along the row. Rows outside the image's interior hold no window.
-    double* __restrict v_col = s.col.data();
+    // statistics: columns over rows (in the first four rows of col), then along the row. Rows outside the
+    // image's interior hold no window.
     const double* __restrict zero = s.zero.data();
     const double* terms[3] = {st, tt, gq};
     auto band_row = [&](int yy, int k) -> const double* {
@@ -602,22 +602,22 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
     for (int yy = oy0 - r; yy <= oy0 + r; ++yy) {
         for (int k = 0; k < 3; ++k) {
             const double* __restrict a = band_row(yy, k);
-            double* __restrict c = v_col + k * W;
+            double* __restrict c = col + k * W;
             for (int x = cx0; x < cx1; ++x) c[x] += a[x];
         }
         const double* __restrict a = mask_terms(yy, mask_add);
-        double* __restrict c = v_col + 3 * W;
+        double* __restrict c = col + 3 * W;
         for (int x = cx0; x < cx1; ++x) c[x] += a[x];
     }
     float* __restrict g_row = s.g.data();
     for (int y = oy0; y < oy1; ++y) {
         if (y > oy0) {
             for (int k = 0; k < 3; ++k)
-                Move_Column_Sums(v_col + k * W, band_row(y + r, k), band_row(y - r - 1, k), cx0, cx1);
-            Move_Column_Sums(v_col + 3 * W, mask_terms(y + r, mask_add), mask_terms(y - r - 1, mask_remove),
+                Move_Column_Sums(col + k * W, band_row(y + r, k), band_row(y - r - 1, k), cx0, cx1);
+            Move_Column_Sums(col + 3 * W, mask_terms(y + r, mask_add), mask_terms(y - r - 1, mask_remove),
                              cx0, cx1);
         }
-        Window_Row_Sums<4>(v_col, win, W, x_lo, x_hi, r);
+        Window_Row_Sums<4>(col, win, W, x_lo, x_hi, r);
         const std::size_t row = static_cast<std::size_t>(y - sy0) * W;
         const unsigned char* __restrict m_row = mask + row;
         Derivative_Row(win, W, x_lo, x_hi, var_I + row, var_J + row, I + Pixel_Index(0, y, w),
