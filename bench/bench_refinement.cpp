@@ -6,8 +6,9 @@
 // Kelvane_synth generates the scene (default: the blob, 12 views of 640 x 480) into a temporary folder; the
 // true mesh is perturbed along its vertex normals by a smooth field of amplitude F (default 0.01) times the
 // radius, and refined against the images. An iteration's time is the run with one iteration less the run with
-// none (set-up and mean-distance pass). Prints the times, reference-pixel pairs per second per thread, the
-// largest difference of the two forms' vertices after one iteration and the peak memory of each run.
+// none (set-up and mean-distance pass), the least over N runs of each form (--repeat, default 3). Prints the
+// times, reference-pixel pairs per second per thread, the largest difference of the two forms' vertices after
+// one iteration and the peak memory of each run.
 #include <omp.h>
 #include <unistd.h>
 
@@ -222,7 +223,7 @@ int main(int argc, char** argv) {
     };
     Timing ref1;
     if (reference) {
-        ref1 = Time_Form(in, &Photometric_Refinement_Reference, 1, 1);
+        ref1 = Time_Form(in, &Photometric_Refinement_Reference, 1, repeat);
         report("per-thread", 1, ref1);
     }
     const Timing fast1 = Time_Form(in, &Photometric_Refinement_Fast, 1, repeat);
