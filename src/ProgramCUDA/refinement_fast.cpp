@@ -27,6 +27,14 @@
 #include "src/ProgramCUDA/runtime.h"
 #include "src/ProgramCUDA/zbuffer_lanes.h"
 
+// Row loops that vectorise are also built for AVX2 and picked at run time where the processor has it. Without
+// contraction into fused multiply-adds (this library's flags) both builds round every operation alike.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KV_ROW_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define KV_ROW_LOOP
+#endif
+
 namespace {
 
 // One facet's pixel in a sequential z-buffer: it replaces what it is nearer than. A back face keeps its
@@ -211,7 +219,7 @@ namespace {
 
 // The surface points and viewing rays of row y's pixels x0 .. x1 - 1 at distances distance[x], with the
 // arithmetic of Surface_Point in a loop that vectorises. Pixels without a facet get values nobody reads.
-void Surface_Row(const mycamera_cuda& cam, int y, int x0, int x1, const float* __restrict distance,
+KV_ROW_LOOP void Surface_Row(const mycamera_cuda& cam, int y, int x0, int x1, const float* __restrict distance,
                  float* __restrict px, float* __restrict py, float* __restrict pz, float* __restrict rx,
                  float* __restrict ry, float* __restrict rz) {
     const Vec3f O = Camera_Centre_F(cam);
@@ -361,7 +369,7 @@ struct PairGradient {
 
 // v = (v + add) - remove over columns x0 .. x1 - 1, for a window's column sums moving down one row (the order
 // of the per-thread sums, add first).
-inline void Move_Column_Sums(double* __restrict v, const double* __restrict add, const double* __restrict remove,
+KV_ROW_LOOP void Move_Column_Sums(double* __restrict v, const double* __restrict add, const double* __restrict remove,
                              int x0, int x1) {
     for (int x = x0; x < x1; ++x) v[x] = (v[x] + add[x]) - remove[x];
 }
@@ -392,7 +400,7 @@ inline double Missing(float j) {
 // Column sums of the six window terms I, I^2, J, J^2, I J and missing (one row of w each) at columns
 // x0 .. x1 - 1: adds image row (Ia, Ja). The grey levels come as floats (exact), which vectorises where a
 // conversion from bytes to doubles does not.
-void Add_Terms(const float* __restrict Ia, const float* __restrict Ja, double* __restrict cI,
+KV_ROW_LOOP void Add_Terms(const float* __restrict Ia, const float* __restrict Ja, double* __restrict cI,
                double* __restrict cII, double* __restrict cJ, double* __restrict cJJ, double* __restrict cIJ,
                double* __restrict cBad, int x0, int x1) {
     for (int x = x0; x < x1; ++x) {
@@ -407,7 +415,7 @@ void Add_Terms(const float* __restrict Ia, const float* __restrict Ja, double* _
 }
 
 // The same sums moving down one row: adds row (Ia, Ja), then removes row (Ir, Jr).
-void Move_Terms(const float* __restrict Ia, const float* __restrict Ja, const float* __restrict Ir,
+KV_ROW_LOOP void Move_Terms(const float* __restrict Ia, const float* __restrict Ja, const float* __restrict Ir,
                 const float* __restrict Jr, double* __restrict cI, double* __restrict cII, double* __restrict cJ,
                 double* __restrict cJJ, double* __restrict cIJ, double* __restrict cBad, int x0, int x1) {
     for (int x = x0; x < x1; ++x) {
@@ -426,7 +434,7 @@ void Move_Terms(const float* __restrict Ia, const float* __restrict Ja, const fl
 // (u, v) = (x / z, y / z) of P (X, 1), its z, and the distance d = |O - X|, computed as Project_Corner and
 // Warp_Surface_Point do, in a loop that vectorises. Points behind the target (z <= 0) are the caller's to
 // skip.
-void Project_Row(const float* __restrict px, const float* __restrict py, const float* __restrict pz, int n,
+KV_ROW_LOOP void Project_Row(const float* __restrict px, const float* __restrict py, const float* __restrict pz, int n,
                  const float* P_in, Vec3f O, float* __restrict u, float* __restrict v, float* __restrict z,
                  float* __restrict d) {
     float P[12];
@@ -447,7 +455,7 @@ void Project_Row(const float* __restrict px, const float* __restrict py, const f
 // The NCC statistics of the windows at columns x0 .. x1 - 1 from their sums of I, I^2, J, J^2 and I J (rows
 // 0 .. 4 of win): variances (plus 1), NCC and the per-window terms s = 1 / sqrt(var_I var_J), t = ncc / var_J
 // and mean_I s - mean_J t of the derivative coefficients. Every column is computed (the caller masks).
-void Window_Statistics(const double* __restrict win, std::size_t W, int x0, int x1, float* __restrict var_I,
+KV_ROW_LOOP void Window_Statistics(const double* __restrict win, std::size_t W, int x0, int x1, float* __restrict var_I,
                        float* __restrict var_J, float* __restrict ncc, double* __restrict s,
                        double* __restrict t, double* __restrict gq) {
     const float M = static_cast<float>(kWindow);
@@ -474,7 +482,7 @@ void Window_Statistics(const double* __restrict win, std::size_t W, int x0, int 
 // The NCC derivative g = alpha I + beta J + gamma at columns x0 .. x1 - 1, from the window sums of -s, t and
 // gq and the masked count (rows 0 .. 3 of win: A, B, G, N) and the confidence of the pixel's own window.
 // Every column is computed (the caller masks).
-void Derivative_Row(const double* __restrict win, std::size_t W, int x0, int x1, const float* __restrict var_I,
+KV_ROW_LOOP void Derivative_Row(const double* __restrict win, std::size_t W, int x0, int x1, const float* __restrict var_I,
                     const float* __restrict var_J, const unsigned char* __restrict I,
                     const float* __restrict J, float* __restrict g) {
     const double *__restrict A = win, *__restrict B = win + W, *__restrict G = win + 2 * W,
