@@ -49,6 +49,38 @@ inline void Keep_Nearer(std::uint64_t* keys, float* w1, float* w2, std::size_t i
     w2[index] = front ? b : -1.0f;
 }
 
+// Facets 0 .. num_f - 1 with projected corners into one image's z-buffer, in facet order.
+void Rasterise_Facets(const ZBufferCorner* corners, const int* facets, int num_f, int w, int h,
+                      std::uint64_t* keys, float* w1, float* w2) {
+    for (int f = 0; f < num_f; ++f) {
+        const int* c = facets + 3 * static_cast<std::size_t>(f);
+        Walk_Projected_Facet_Lanes(corners[c[0]], corners[c[1]], corners[c[2]], 0, 0, w, h,
+                                   [&](std::size_t index, float d, float a, float b, bool front) {
+                                       Keep_Nearer(keys, w1, w2, index, f, d, a, b, front);
+                                   });
+    }
+}
+
+#if defined(KV_HAVE_AVX_WALK)
+bool Has_Avx() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+}
+
+// The same with eight columns per group.
+__attribute__((target("avx"))) void Rasterise_Facets_Avx(const ZBufferCorner* corners, const int* facets,
+                                                         int num_f, int w, int h, std::uint64_t* keys,
+                                                         float* w1, float* w2) {
+    for (int f = 0; f < num_f; ++f) {
+        const int* c = facets + 3 * static_cast<std::size_t>(f);
+        Walk_Projected_Facet_Lanes8(corners[c[0]], corners[c[1]], corners[c[2]], 0, 0, w, h,
+                                    [&](std::size_t index, float d, float a, float b, bool front) {
+                                        Keep_Nearer(keys, w1, w2, index, f, d, a, b, front);
+                                    });
+    }
+}
+#endif
+
 }  // namespace
 
 void ZBuffer_In_Facet_Order([[maybe_unused]] int num_v, const float* vertices, int num_f, const int* facets,
@@ -71,7 +103,6 @@ namespace {
 constexpr int kBandRows = 16;
 constexpr int kWindow = (2 * kRefineNccRadius + 1) * (2 * kRefineNccRadius + 1);
 
-// Per-thread buffers of one band: statistics of the rows the band's windows reach, and column sums.
 // Per-thread buffers of one band: statistics of the rows the band's windows reach (mask, variances, NCC and
 // the per-window terms of the derivative coefficients), and rows of w: column sums, their window sums, the
 // mask as doubles, zeros and the derivative g.
@@ -260,13 +291,13 @@ void FastRefinement::Rasterise_All() {
         float* w1 = W1(i);
         float* w2 = W2(i);
         std::fill(keys, keys + pixels_, Empty_ZBuffer_Key());
-        for (int f = 0; f < F_; ++f) {
-            const int* c = P_.facets + 3 * static_cast<std::size_t>(f);
-            Walk_Projected_Facet_Lanes(corners[c[0]], corners[c[1]], corners[c[2]], 0, 0, w_, h_,
-                                       [&](std::size_t index, float d, float a, float b, bool front) {
-                                           Keep_Nearer(keys, w1, w2, index, f, d, a, b, front);
-                                       });
+#if defined(KV_HAVE_AVX_WALK)
+        if (Has_Avx()) {
+            Rasterise_Facets_Avx(corners.data(), P_.facets, F_, w_, h_, keys, w1, w2);
+            continue;
         }
+#endif
+        Rasterise_Facets(corners.data(), P_.facets, F_, w_, h_, keys, w1, w2);
     }
 }
 

@@ -247,7 +247,8 @@ TEST(ZBuffer, OnePassInFacetOrderEqualsTheTwoKernelPasses) {
     EXPECT_EQ(one_w2, two_w2);
 }
 
-// The fast refinement's walk with columns in vector lanes against the column-by-column walk: the same pixels
+// The fast refinement's walks with columns in vector lanes (four, and eight where the processor has AVX)
+// against the column-by-column walk: the same pixels
 // with the same distance and weight bits (in another order), on small and large facets, slivers down to
 // near-zero area, corners on pixel centres and edges (weights exactly 0 or 1 on the border), both
 // orientations, boxes of every width modulo the four lanes.
@@ -288,18 +289,24 @@ TEST(ZBuffer, LaneWalkVisitsExactlyWhatTheColumnWalkVisits) {
                 k.y = std::round(2.0f * k.y) / 2.0f;
             }
         if (shape == 4 && t % 2) std::swap(c[1], c[2]);  // both orientations
-        std::vector<Visit> columns, lanes;
-        Walk_Projected_Facet(c[0], c[1], c[2], 0, 0, w, h, [&](std::size_t i, float d, float a, float b, bool f) {
-            columns.push_back({i, d, a, b, f});
-        });
-        Walk_Projected_Facet_Lanes(c[0], c[1], c[2], 0, 0, w, h,
-                                   [&](std::size_t i, float d, float a, float b, bool f) {
-                                       lanes.push_back({i, d, a, b, f});
-                                   });
+        std::vector<Visit> columns, lanes, lanes8;
+        auto into = [](std::vector<Visit>& out) {
+            return [&out](std::size_t i, float d, float a, float b, bool f) { out.push_back({i, d, a, b, f}); };
+        };
+        Walk_Projected_Facet(c[0], c[1], c[2], 0, 0, w, h, into(columns));
+        Walk_Projected_Facet_Lanes(c[0], c[1], c[2], 0, 0, w, h, into(lanes));
         std::sort(columns.begin(), columns.end());
         std::sort(lanes.begin(), lanes.end());
         ASSERT_TRUE(columns == lanes) << "facet " << t << ": " << columns.size() << " against " << lanes.size()
                                       << " pixels";
+#if defined(KV_HAVE_AVX_WALK)
+        if (__builtin_cpu_supports("avx")) {
+            Walk_Projected_Facet_Lanes8(c[0], c[1], c[2], 0, 0, w, h, into(lanes8));
+            std::sort(lanes8.begin(), lanes8.end());
+            ASSERT_TRUE(columns == lanes8) << "facet " << t << ": " << columns.size() << " against "
+                                           << lanes8.size() << " pixels (eight lanes)";
+        }
+#endif
         visits += columns.size();
         covering[shape] += columns.empty() ? 0 : 1;
     }
