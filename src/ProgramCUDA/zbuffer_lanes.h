@@ -18,6 +18,19 @@
 #define KV_HAVE_AVX_WALK 1
 #endif
 
+// Visits the pixels of row y whose lanes are set in inside: lane i is column x0 + i, with weights a[i], b[i].
+template <typename Visit>
+inline void Visit_Lanes(const FacetWalk& k, int inside, const float* a, const float* b, int x0, int y, int ox,
+                        int oy, int w, const Visit& visit) {
+    const std::size_t row = static_cast<std::size_t>(y - oy) * static_cast<std::size_t>(w);
+    do {
+        const int i = __builtin_ctz(static_cast<unsigned>(inside));
+        inside &= inside - 1;
+        const float d = (1.0f - a[i] - b[i]) * k.d0 + a[i] * k.d1 + b[i] * k.d2;
+        visit(row + static_cast<std::size_t>(x0 + i - ox), d, a[i], b[i], k.front);
+    } while (inside);
+}
+
 template <typename Visit>
 inline void Walk_Projected_Facet_Lanes(const ZBufferCorner& c0, const ZBufferCorner& c1, const ZBufferCorner& c2,
                                        int ox, int oy, int w, int h, const Visit& visit) {
@@ -48,17 +61,11 @@ inline void Walk_Projected_Facet_Lanes(const ZBufferCorner& c0, const ZBufferCor
             const __m128d sum_hi = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(w1, w1)), _mm_cvtps_pd(_mm_movehl_ps(w2, w2)));
             const int below = _mm_movemask_pd(_mm_cmple_pd(sum_lo, one)) |
                               (_mm_movemask_pd(_mm_cmple_pd(sum_hi, one)) << 2);
-            int inside = positive & below & in_box;
+            const int inside = positive & below & in_box;
             if (inside) {
                 _mm_store_ps(a, w1);
                 _mm_store_ps(b, w2);
-                const std::size_t row = static_cast<std::size_t>(y - oy) * static_cast<std::size_t>(w);
-                do {
-                    const int i = __builtin_ctz(static_cast<unsigned>(inside));
-                    inside &= inside - 1;
-                    const float d = (1.0f - a[i] - b[i]) * k.d0 + a[i] * k.d1 + b[i] * k.d2;
-                    visit(row + static_cast<std::size_t>(x0 + i - ox), d, a[i], b[i], k.front);
-                } while (inside);
+                Visit_Lanes(k, inside, a, b, x0, y, ox, oy, w, visit);
             }
             w1 = _mm_add_ps(w1, w1_dy);
             w2 = _mm_add_ps(w2, w2_dy);
@@ -109,18 +116,12 @@ __attribute__((target("avx"))) inline void Walk_Projected_Facet_Lanes8(const ZBu
                                                  _mm256_cvtps_pd(_mm256_extractf128_ps(w2, 1)));
             const int below = _mm256_movemask_pd(_mm256_cmp_pd(sum_lo, one, _CMP_LE_OQ)) |
                               (_mm256_movemask_pd(_mm256_cmp_pd(sum_hi, one, _CMP_LE_OQ)) << 4);
-            int inside = positive & below & in_box;
+            const int inside = positive & below & in_box;
             if (inside) {
                 alignas(32) float wa[8], wb[8];
                 _mm256_store_ps(wa, w1);
                 _mm256_store_ps(wb, w2);
-                const std::size_t row = static_cast<std::size_t>(y - oy) * static_cast<std::size_t>(w);
-                do {
-                    const int i = __builtin_ctz(static_cast<unsigned>(inside));
-                    inside &= inside - 1;
-                    const float d = (1.0f - wa[i] - wb[i]) * k.d0 + wa[i] * k.d1 + wb[i] * k.d2;
-                    visit(row + static_cast<std::size_t>(x0 + i - ox), d, wa[i], wb[i], k.front);
-                } while (inside);
+                Visit_Lanes(k, inside, wa, wb, x0, y, ox, oy, w, visit);
             }
             w1 = _mm256_add_ps(w1, w1_dy);
             w2 = _mm256_add_ps(w2, w2_dy);
