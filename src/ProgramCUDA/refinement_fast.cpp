@@ -1,5 +1,6 @@
 // The fast CPU refinement: the iteration of the per-thread form, computed with
-//  - the z-buffer walking four columns of a facet's pixel box at once (the same weights, zbuffer_lanes.h),
+//  - the z-buffer walking four or eight columns of a facet's pixel box at once (the same weights,
+//    zbuffer_lanes.h),
 //  - the warp's projections and the surface points and rays a row at a time, in loops that vectorise, with
 //    the kernels' arithmetic (the same bits),
 //  - the NCC chain fused over bands of rows, with 5 x 5 window sums taken as column sums and row sums in
@@ -112,7 +113,7 @@ struct BandScratch {
     std::vector<double> s, t, gq;
     std::vector<double> col, win, row, zero;
     std::vector<float> g, grey;
-    std::vector<float> d;  // a row's distances from the target (Project_Row)
+    std::vector<float> d;                // a row's distances from the target (Project_Row)
     std::vector<ZBufferCorner> corners;  // per vertex, for the image being rasterised
     void Size(int rows, int w, int num_v) {
         corners.resize(static_cast<std::size_t>(num_v));
@@ -146,10 +147,12 @@ struct ReferenceScratch {
     Vec3f Point(std::size_t p, std::size_t pixels) const {
         return {point[p], point[pixels + p], point[2 * pixels + p]};
     }
-    Vec3f Ray(std::size_t p, std::size_t pixels) const { return {ray[p], ray[pixels + p], ray[2 * pixels + p]}; }
-    std::vector<int> row_lo, row_hi;  // per row, the first and last column of the warped image with a value
+    Vec3f Ray(std::size_t p, std::size_t pixels) const {
+        return {ray[p], ray[pixels + p], ray[2 * pixels + p]};
+    }
+    std::vector<int> row_lo, row_hi;    // per row, the first and last column of the warped image with a value
     std::vector<int> seen_lo, seen_hi;  // per row, the first and last column of the reference with a facet
-    std::vector<float> projected;     // the current pair's u, v and z of every warped pixel, as planes
+    std::vector<float> projected;       // the current pair's u, v and z of every warped pixel, as planes
     std::vector<float> warped, sq;
     std::vector<unsigned char> hit;
     std::vector<int> facet_start, facet_pixels;  // pixels by facet, in pixel order
@@ -250,9 +253,10 @@ namespace {
 
 // The surface points and viewing rays of row y's pixels x0 .. x1 - 1 at distances distance[x], with the
 // arithmetic of Surface_Point in a loop that vectorises. Pixels without a facet get values nobody reads.
-KV_ROW_LOOP void Surface_Row(const mycamera_cuda& cam, int y, int x0, int x1, const float* __restrict distance,
-                 float* __restrict px, float* __restrict py, float* __restrict pz, float* __restrict rx,
-                 float* __restrict ry, float* __restrict rz) {
+KV_ROW_LOOP void Surface_Row(const mycamera_cuda& cam, int y, int x0, int x1,
+                             const float* __restrict distance, float* __restrict px, float* __restrict py,
+                             float* __restrict pz, float* __restrict rx, float* __restrict ry,
+                             float* __restrict rz) {
     const Vec3f O = Camera_Centre_F(cam);
     float K[9], R[9];
     std::copy(cam.K, cam.K + 9, K);
@@ -260,7 +264,8 @@ KV_ROW_LOOP void Surface_Row(const mycamera_cuda& cam, int y, int x0, int x1, co
     const float b = (static_cast<float>(y) - K[5]) / K[4];
     for (int x = x0; x < x1; ++x) {
         const float a = (static_cast<float>(x) - K[2]) / K[0];
-        float r0 = R[0] * a + R[3] * b + R[6], r1 = R[1] * a + R[4] * b + R[7], r2 = R[2] * a + R[5] * b + R[8];
+        float r0 = R[0] * a + R[3] * b + R[6], r1 = R[1] * a + R[4] * b + R[7],
+              r2 = R[2] * a + R[5] * b + R[8];
         const float len = sqrtf(r0 * r0 + r1 * r1 + r2 * r2);
         r0 /= len;
         r1 /= len;
@@ -322,7 +327,8 @@ void FastRefinement::Prepare_Reference(int i, ReferenceScratch& R, bool inner) {
         float *point = R.point.data() + p0, *ray = R.ray.data() + p0;
         const std::size_t n = pixels_;
         if (hi >= lo)
-            Surface_Row(cam, y, lo, hi + 1, distance, point, point + n, point + 2 * n, ray, ray + n, ray + 2 * n);
+            Surface_Row(cam, y, lo, hi + 1, distance, point, point + n, point + 2 * n, ray, ray + n,
+                        ray + 2 * n);
         R.seen_lo[y] = lo;
         R.seen_hi[y] = hi;
     }
@@ -355,13 +361,12 @@ namespace {
 
 // What one pair's pixel contributes along its facet's normal: sigma * q of the per-thread form
 // (Photometric_Point_Gradient), with one division instead of fourteen, from the projection that the warp
-// computed for the pixel. The target's image gradient comes from
-// the 3 x 2 and 2 x 3 texel patches that its four bilinear samples span, in grey levels (the 1 / 255 of the
-// samples is in scale, with sigma). X projects inside the target's 10-pixel band (the pixel has a warped
-// value), so no sample needs clamping.
+// computed for the pixel. The target's image gradient comes from the 3 x 2 and 2 x 3 texel patches that its
+// four bilinear samples span, in grey levels (the 1 / 255 of the samples is in scale, with sigma). The point
+// projects inside the target's 10-pixel band (the pixel has a warped value), so no sample needs clamping.
 struct PairGradient {
-    float P[12];                   // the target's projection
-    float scale;                   // sigma / 255
+    float P[12];                  // the target's projection
+    float scale;                  // sigma / 255
     const unsigned char* texels;  // the target image
     int w;
 
@@ -374,10 +379,10 @@ struct PairGradient {
         const float a = xs - static_cast<float>(i), b = v - static_cast<float>(j);
         const unsigned char* r0 = texels + Pixel_Index(i, j, w);
         const unsigned char* r1 = r0 + w;
-        const float gx = (1.0f - b) * ((1.0f - a) * static_cast<float>(r0[1] - r0[0]) +
-                                       a * static_cast<float>(r0[2] - r0[1])) +
-                         b * ((1.0f - a) * static_cast<float>(r1[1] - r1[0]) +
-                              a * static_cast<float>(r1[2] - r1[1]));
+        const float gx =
+            (1.0f - b) *
+                ((1.0f - a) * static_cast<float>(r0[1] - r0[0]) + a * static_cast<float>(r0[2] - r0[1])) +
+            b * ((1.0f - a) * static_cast<float>(r1[1] - r1[0]) + a * static_cast<float>(r1[2] - r1[1]));
         // d/dv: samples at (u + 0.5, v + 1) and (u + 0.5, v), rows j2 .. j2 + 2 of columns i2, i2 + 1.
         const float ys = v - 0.5f;
         const int i2 = static_cast<int>(u), j2 = static_cast<int>(ys);
@@ -385,10 +390,10 @@ struct PairGradient {
         const unsigned char* q0 = texels + Pixel_Index(i2, j2, w);
         const unsigned char* q1 = q0 + w;
         const unsigned char* q2 = q1 + w;
-        const float gy = (1.0f - b2) * ((1.0f - a2) * static_cast<float>(q1[0] - q0[0]) +
-                                        a2 * static_cast<float>(q1[1] - q0[1])) +
-                         b2 * ((1.0f - a2) * static_cast<float>(q2[0] - q1[0]) +
-                               a2 * static_cast<float>(q2[1] - q1[1]));
+        const float gy =
+            (1.0f - b2) *
+                ((1.0f - a2) * static_cast<float>(q1[0] - q0[0]) + a2 * static_cast<float>(q1[1] - q0[1])) +
+            b2 * ((1.0f - a2) * static_cast<float>(q2[0] - q1[0]) + a2 * static_cast<float>(q2[1] - q1[1]));
         // (dE/dX . r) with dE/dX = gp (gx du/dX + gy dv/dX), du/dX = (P_0 - u P_2) / tz (rows of P).
         const float pa = P[0] * r.x + P[1] * r.y + P[2] * r.z;
         const float pb = P[4] * r.x + P[5] * r.y + P[6] * r.z;
@@ -400,16 +405,16 @@ struct PairGradient {
 
 // v = (v + add) - remove over columns x0 .. x1 - 1, for a window's column sums moving down one row (the order
 // of the per-thread sums, add first).
-KV_ROW_LOOP void Move_Column_Sums(double* __restrict v, const double* __restrict add, const double* __restrict remove,
-                             int x0, int x1) {
+KV_ROW_LOOP void Move_Column_Sums(double* __restrict v, const double* __restrict add,
+                                  const double* __restrict remove, int x0, int x1) {
     for (int x = x0; x < x1; ++x) v[x] = (v[x] + add[x]) - remove[x];
 }
 
 // out[k W + x] = the sum of in[k W + x - r .. k W + x + r] for the N rows k of in and x in x0 .. x1 - 1,
 // carried along the row (one column in, one out), the N rows together.
 template <int N>
-inline void Window_Row_Sums(const double* __restrict in, double* __restrict out, std::size_t W, int x0, int x1,
-                            int r) {
+inline void Window_Row_Sums(const double* __restrict in, double* __restrict out, std::size_t W, int x0,
+                            int x1, int r) {
     double sum[N];
     for (int k = 0; k < N; ++k) {
         sum[k] = 0.0;
@@ -432,8 +437,8 @@ inline double Missing(float j) {
 // x0 .. x1 - 1: adds image row (Ia, Ja). The grey levels come as floats (exact), which vectorises where a
 // conversion from bytes to doubles does not.
 KV_ROW_LOOP void Add_Terms(const float* __restrict Ia, const float* __restrict Ja, double* __restrict cI,
-               double* __restrict cII, double* __restrict cJ, double* __restrict cJJ, double* __restrict cIJ,
-               double* __restrict cBad, int x0, int x1) {
+                           double* __restrict cII, double* __restrict cJ, double* __restrict cJJ,
+                           double* __restrict cIJ, double* __restrict cBad, int x0, int x1) {
     for (int x = x0; x < x1; ++x) {
         const double vi = Ia[x], vj = Ja[x];
         cI[x] += vi;
@@ -446,9 +451,10 @@ KV_ROW_LOOP void Add_Terms(const float* __restrict Ia, const float* __restrict J
 }
 
 // The same sums moving down one row: adds row (Ia, Ja), then removes row (Ir, Jr).
-KV_ROW_LOOP void Move_Terms(const float* __restrict Ia, const float* __restrict Ja, const float* __restrict Ir,
-                const float* __restrict Jr, double* __restrict cI, double* __restrict cII, double* __restrict cJ,
-                double* __restrict cJJ, double* __restrict cIJ, double* __restrict cBad, int x0, int x1) {
+KV_ROW_LOOP void Move_Terms(const float* __restrict Ia, const float* __restrict Ja,
+                            const float* __restrict Ir, const float* __restrict Jr, double* __restrict cI,
+                            double* __restrict cII, double* __restrict cJ, double* __restrict cJJ,
+                            double* __restrict cIJ, double* __restrict cBad, int x0, int x1) {
     for (int x = x0; x < x1; ++x) {
         const double vi = Ia[x], vj = Ja[x], oi = Ir[x], oj = Jr[x];
         cI[x] = (cI[x] + vi) - oi;
@@ -465,9 +471,10 @@ KV_ROW_LOOP void Move_Terms(const float* __restrict Ia, const float* __restrict 
 // (u, v) = (x / z, y / z) of P (X, 1), its z, and the distance d = |O - X|, computed as Project_Corner and
 // Warp_Surface_Point do, in a loop that vectorises. Points behind the target (z <= 0) are the caller's to
 // skip.
-KV_ROW_LOOP void Project_Row(const float* __restrict px, const float* __restrict py, const float* __restrict pz, int n,
-                 const float* P_in, Vec3f O, float* __restrict u, float* __restrict v, float* __restrict z,
-                 float* __restrict d) {
+KV_ROW_LOOP void Project_Row(const float* __restrict px, const float* __restrict py,
+                             const float* __restrict pz, int n, const float* P_in, Vec3f O,
+                             float* __restrict u, float* __restrict v, float* __restrict z,
+                             float* __restrict d) {
     float P[12];
     std::copy(P_in, P_in + 12, P);
     for (int k = 0; k < n; ++k) {
@@ -486,13 +493,16 @@ KV_ROW_LOOP void Project_Row(const float* __restrict px, const float* __restrict
 // The NCC statistics of the windows at columns x0 .. x1 - 1 from their sums of I, I^2, J, J^2 and I J (rows
 // 0 .. 4 of win): variances (plus 1), NCC and the per-window terms s = 1 / sqrt(var_I var_J), t = ncc / var_J
 // and mean_I s - mean_J t of the derivative coefficients. Every column is computed (the caller masks).
-KV_ROW_LOOP void Window_Statistics(const double* __restrict win, std::size_t W, int x0, int x1, float* __restrict var_I,
-                       float* __restrict var_J, float* __restrict ncc, double* __restrict s,
-                       double* __restrict t, double* __restrict gq) {
+KV_ROW_LOOP void Window_Statistics(const double* __restrict win, std::size_t W, int x0, int x1,
+                                   float* __restrict var_I, float* __restrict var_J, float* __restrict ncc,
+                                   double* __restrict s, double* __restrict t, double* __restrict gq) {
     const float M = static_cast<float>(kWindow);
     const double dM = kWindow;
-    const double *__restrict SI = win, *__restrict SII = win + W, *__restrict SJ = win + 2 * W,
-                 *__restrict SJJ = win + 3 * W, *__restrict SIJ = win + 4 * W;
+    const double* __restrict SI = win;
+    const double* __restrict SII = win + W;
+    const double* __restrict SJ = win + 2 * W;
+    const double* __restrict SJJ = win + 3 * W;
+    const double* __restrict SIJ = win + 4 * W;
     for (int x = x0; x < x1; ++x) {
         const float mi = static_cast<float>(SI[x]) / M, mj = static_cast<float>(SJ[x]) / M;
         const double dmi = mi, dmj = mj;
@@ -513,11 +523,14 @@ KV_ROW_LOOP void Window_Statistics(const double* __restrict win, std::size_t W, 
 // The NCC derivative g = alpha I + beta J + gamma at columns x0 .. x1 - 1, from the window sums of -s, t and
 // gq and the masked count (rows 0 .. 3 of win: A, B, G, N) and the confidence of the pixel's own window.
 // Every column is computed (the caller masks).
-KV_ROW_LOOP void Derivative_Row(const double* __restrict win, std::size_t W, int x0, int x1, const float* __restrict var_I,
-                    const float* __restrict var_J, const unsigned char* __restrict I,
-                    const float* __restrict J, float* __restrict g) {
-    const double *__restrict A = win, *__restrict B = win + W, *__restrict G = win + 2 * W,
-                 *__restrict Nd = win + 3 * W;
+KV_ROW_LOOP void Derivative_Row(const double* __restrict win, std::size_t W, int x0, int x1,
+                                const float* __restrict var_I, const float* __restrict var_J,
+                                const unsigned char* __restrict I, const float* __restrict J,
+                                float* __restrict g) {
+    const double* __restrict A = win;
+    const double* __restrict B = win + W;
+    const double* __restrict G = win + 2 * W;
+    const double* __restrict Nd = win + 3 * W;
     for (int x = x0; x < x1; ++x) {
         const float fN = static_cast<float>(static_cast<int>(Nd[x] + 0.5));
         const float vi = var_I[x], vj = var_J[x];
@@ -571,21 +584,26 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
     };
     auto warped_row = [&](int y) { return J + Pixel_Index(0, y, w); };
     std::fill(s.col.begin(), s.col.end(), 0.0);
-    for (int y = sy0 - r; y <= sy0 + r; ++y) Add_Terms(image_row(y), warped_row(y), col, col + W, col + 2 * W, col + 3 * W, col + 4 * W, col + 5 * W,
-                  cx0, cx1);
+    for (int y = sy0 - r; y <= sy0 + r; ++y)
+        Add_Terms(image_row(y), warped_row(y), col, col + W, col + 2 * W, col + 3 * W, col + 4 * W,
+                  col + 5 * W, cx0, cx1);
     unsigned char* __restrict mask = s.mask.data();
-    float *__restrict var_I = s.var_I.data(), *__restrict var_J = s.var_J.data(), *__restrict ncc = s.ncc.data();
-    double *__restrict st = s.s.data(), *__restrict tt = s.t.data(), *__restrict gq = s.gq.data();
+    float* __restrict var_I = s.var_I.data();
+    float* __restrict var_J = s.var_J.data();
+    float* __restrict ncc = s.ncc.data();
+    double* __restrict st = s.s.data(), * __restrict tt = s.t.data(), * __restrict gq = s.gq.data();
     for (int y = sy0; y < sy1; ++y) {
         if (y > sy0)
-            Move_Terms(image_row(y + r), warped_row(y + r), image_row(y - r - 1, 1), warped_row(y - r - 1), col,
-                       col + W, col + 2 * W, col + 3 * W, col + 4 * W, col + 5 * W, cx0, cx1);
+            Move_Terms(image_row(y + r), warped_row(y + r), image_row(y - r - 1, 1), warped_row(y - r - 1),
+                       col, col + W, col + 2 * W, col + 3 * W, col + 4 * W, col + 5 * W, cx0, cx1);
         Window_Row_Sums<6>(col, win, W, x_lo, x_hi, r);
         const std::size_t row = static_cast<std::size_t>(y - sy0) * W;
         const double* __restrict bad = win + 5 * W;
         unsigned char* __restrict m_row = mask + row;
-        float *__restrict vI_row = var_I + row, *__restrict vJ_row = var_J + row, *__restrict ncc_row = ncc + row;
-        double *__restrict s_row = st + row, *__restrict t_row = tt + row, *__restrict gq_row = gq + row;
+        float* __restrict vI_row = var_I + row;
+        float* __restrict vJ_row = var_J + row;
+        float* __restrict ncc_row = ncc + row;
+        double* __restrict s_row = st + row, * __restrict t_row = tt + row, * __restrict gq_row = gq + row;
         Window_Statistics(win, W, x_lo, x_hi, vI_row, vJ_row, ncc_row, s_row, t_row, gq_row);
         // Windows that reach a pixel without a value are masked out (the loop above computes every column,
         // so that it has no branch).
@@ -607,17 +625,17 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
         }
     }
 
-    // Derivative coefficients, g and the pixel contributions of the band's own rows. The cameras are copied so
-    // that stores through the maps cannot alias them.
+    // Derivative coefficients, g and the pixel contributions of the band's own rows. The cameras are copied
+    // so that stores through the maps cannot alias them.
     const mycamera_cuda ref_cam = P_.cameras[i];
     PairGradient grad;
     std::copy(P_.cameras[j].P, P_.cameras[j].P + 12, grad.P);
-    grad.scale = (static_cast<float>(mean_[i]) * static_cast<float>(mean_[j])) / (ref_cam.fx * ref_cam.fy) /
-                 255.0f;
+    grad.scale =
+        (static_cast<float>(mean_[i]) * static_cast<float>(mean_[j])) / (ref_cam.fx * ref_cam.fy) / 255.0f;
     grad.texels = P_.images + static_cast<std::size_t>(j) * pixels_;
     grad.w = w;
     const std::uint64_t* __restrict keys = Keys(i);
-    const float *__restrict w1_map = W1(i), *__restrict w2_map = W2(i);
+    const float* __restrict w1_map = W1(i), * __restrict w2_map = W2(i);
     const float* __restrict normals = normals_.data();
     // Window sums of the per-window terms (A negated, B, G and the masked count), carried like the
     // statistics: columns over rows (in the first four rows of col), then along the row. Rows outside the
@@ -708,7 +726,9 @@ void FastRefinement::Pair(int i, int j, bool capture, ReferenceScratch& R, bool 
     const mycamera_cuda tgt_cam = P_.cameras[j];
     // Warp_Projected_Point samples only inside its 10-pixel band, where no texel index needs clamping.
     const unsigned char* texels = P_.images + static_cast<std::size_t>(j) * pixels_;
-    auto sample = [&](float u, float v) { return Sample_Texture_Interior(texels, static_cast<std::size_t>(w), u, v); };
+    auto sample = [&](float u, float v) {
+        return Sample_Texture_Interior(texels, static_cast<std::size_t>(w), u, v);
+    };
     const Vec3f O = Camera_Centre_F(tgt_cam);
 #pragma omp parallel for schedule(dynamic, 4) if (inner)
     for (int y = 0; y < h; ++y) {

@@ -277,8 +277,8 @@ KV_HOST_DEVICE inline Vec3f Surface_Point(const mycamera_cuda& cam, int x, int y
 // point that the target's z-buffer does not confirm within 1 % of its distance at any of the four pixels
 // around the projection. sample(u, v) reads the target image at texture coordinates (u, v).
 template <typename Sample>
-KV_HOST_DEVICE inline float Warp_Projected_Point(float u, float v, float dt, const std::uint64_t* tgt_keys, int w,
-                                                 int h, const Sample& sample) {
+KV_HOST_DEVICE inline float Warp_Projected_Point(float u, float v, float dt, const std::uint64_t* tgt_keys,
+                                                 int w, int h, const Sample& sample) {
     if (!(10.0f < u && u < static_cast<float>(w - 10) && 10.0f < v && v < static_cast<float>(h - 10)))
         return -1.0f;
     const int iu = static_cast<int>(u), iv = static_cast<int>(v);

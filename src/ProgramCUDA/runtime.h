@@ -203,8 +203,8 @@ KV_HOST_DEVICE inline int Floor_To_Int(float x) {
 
 // Linear filtering of texels (i0, j0), (i1, j0), (i0, j1), (i1, j1) of base with column weight a and row
 // weight b, in 0..1.
-KV_HOST_DEVICE KV_ALWAYS_INLINE float Blend_Texels(const unsigned char* base, std::size_t pitch, int i0, int i1,
-                                                   int j0, int j1, float a, float b) {
+KV_HOST_DEVICE KV_ALWAYS_INLINE float Blend_Texels(const unsigned char* base, std::size_t pitch, int i0,
+                                                   int i1, int j0, int j1, float a, float b) {
     const unsigned char* r0 = base + static_cast<std::size_t>(j0) * pitch;
     const unsigned char* r1 = base + static_cast<std::size_t>(j1) * pitch;
     const float top = (1.0f - a) * static_cast<float>(r0[i0]) + a * static_cast<float>(r0[i1]);
@@ -245,8 +245,8 @@ KV_HOST_DEVICE KV_ALWAYS_INLINE float Sample_Texture_Software(const TextureView&
 
 // The same linear-filtered fetch at (x, y) from a layer's texels base, for a sample whose four texels lie
 // inside the image (x and y at least 0.5, below width - 0.5 and height - 0.5): no index needs clamping.
-KV_HOST_DEVICE KV_ALWAYS_INLINE float Sample_Texture_Interior(const unsigned char* base, std::size_t pitch, float x,
-                                                              float y) {
+KV_HOST_DEVICE KV_ALWAYS_INLINE float Sample_Texture_Interior(const unsigned char* base, std::size_t pitch,
+                                                              float x, float y) {
     const float xb = x - 0.5f, yb = y - 0.5f;
     const int i0 = static_cast<int>(xb), j0 = static_cast<int>(yb);  // floor: both are positive
     const float a = xb - static_cast<float>(i0), b = yb - static_cast<float>(j0);

@@ -32,8 +32,9 @@ inline void Visit_Lanes(const FacetWalk& k, int inside, const float* a, const fl
 }
 
 template <typename Visit>
-inline void Walk_Projected_Facet_Lanes(const ZBufferCorner& c0, const ZBufferCorner& c1, const ZBufferCorner& c2,
-                                       int ox, int oy, int w, int h, const Visit& visit) {
+inline void Walk_Projected_Facet_Lanes(const ZBufferCorner& c0, const ZBufferCorner& c1,
+                                       const ZBufferCorner& c2, int ox, int oy, int w, int h,
+                                       const Visit& visit) {
 #if defined(__SSE2__)
     FacetWalk k;
     if (!Setup_Facet_Walk(c0, c1, c2, ox, oy, w, h, &k)) return;
@@ -58,7 +59,8 @@ inline void Walk_Projected_Facet_Lanes(const ZBufferCorner& c0, const ZBufferCor
             // w1 >= 0, w2 >= 0 and w1 + w2 <= 1 (the sum in double), per lane.
             const int positive = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(w1, zero), _mm_cmpge_ps(w2, zero)));
             const __m128d sum_lo = _mm_add_pd(_mm_cvtps_pd(w1), _mm_cvtps_pd(w2));
-            const __m128d sum_hi = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(w1, w1)), _mm_cvtps_pd(_mm_movehl_ps(w2, w2)));
+            const __m128d sum_hi =
+                _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(w1, w1)), _mm_cvtps_pd(_mm_movehl_ps(w2, w2)));
             const int below = _mm_movemask_pd(_mm_cmple_pd(sum_lo, one)) |
                               (_mm_movemask_pd(_mm_cmple_pd(sum_hi, one)) << 2);
             const int inside = positive & below & in_box;
@@ -82,8 +84,9 @@ inline void Walk_Projected_Facet_Lanes(const ZBufferCorner& c0, const ZBufferCor
 template <typename Visit>
 __attribute__((target("avx"))) inline void Walk_Projected_Facet_Lanes8(const ZBufferCorner& c0,
                                                                        const ZBufferCorner& c1,
-                                                                       const ZBufferCorner& c2, int ox, int oy,
-                                                                       int w, int h, const Visit& visit) {
+                                                                       const ZBufferCorner& c2, int ox,
+                                                                       int oy, int w, int h,
+                                                                       const Visit& visit) {
     FacetWalk k;
     if (!Setup_Facet_Walk(c0, c1, c2, ox, oy, w, h, &k)) return;
     const __m256 zero = _mm256_setzero_ps();

@@ -291,14 +291,16 @@ TEST(ZBuffer, LaneWalkVisitsExactlyWhatTheColumnWalkVisits) {
         if (shape == 4 && t % 2) std::swap(c[1], c[2]);  // both orientations
         std::vector<Visit> columns, lanes, lanes8;
         auto into = [](std::vector<Visit>& out) {
-            return [&out](std::size_t i, float d, float a, float b, bool f) { out.push_back({i, d, a, b, f}); };
+            return [&out](std::size_t i, float d, float a, float b, bool f) {
+                out.push_back({i, d, a, b, f});
+            };
         };
         Walk_Projected_Facet(c[0], c[1], c[2], 0, 0, w, h, into(columns));
         Walk_Projected_Facet_Lanes(c[0], c[1], c[2], 0, 0, w, h, into(lanes));
         std::sort(columns.begin(), columns.end());
         std::sort(lanes.begin(), lanes.end());
-        ASSERT_TRUE(columns == lanes) << "facet " << t << ": " << columns.size() << " against " << lanes.size()
-                                      << " pixels";
+        ASSERT_TRUE(columns == lanes)
+            << "facet " << t << ": " << columns.size() << " against " << lanes.size() << " pixels";
 #if defined(KV_HAVE_AVX_WALK)
         if (__builtin_cpu_supports("avx")) {
             Walk_Projected_Facet_Lanes8(c[0], c[1], c[2], 0, 0, w, h, into(lanes8));
