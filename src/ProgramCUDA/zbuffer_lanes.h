@@ -2,10 +2,10 @@
 // of a vector.
 //
 // Each column's weights are the column's first weights plus one row increment per row, added one at a time,
-// exactly as in Walk_Projected_Facet; the lanes hold four such sequences side by side, so the additions are
-// the same single-precision additions and every weight has the same bits. The walk goes row by row over
-// groups of columns, so it visits the facet's pixels in another order than the column-by-column walk;
-// each pixel is visited once either way, so a z-buffer built from the visits is the same.
+// exactly as in Walk_Projected_Facet; the lanes hold four or eight such sequences side by side, so the
+// additions are the same single-precision additions and every weight has the same bits. The walk goes row by
+// row over groups of columns, so it visits the facet's pixels in another order than the column-by-column
+// walk; each pixel is visited once either way, so a z-buffer built from the visits is the same.
 #pragma once
 
 #include "src/ProgramCUDA/refinement_kernels.h"
@@ -31,6 +31,7 @@ inline void Visit_Lanes(const FacetWalk& k, int inside, const float* a, const fl
     } while (inside);
 }
 
+// Walk_Projected_Facet's visits, four columns per group (the column walk itself without SSE2).
 template <typename Visit>
 inline void Walk_Projected_Facet_Lanes(const ZBufferCorner& c0, const ZBufferCorner& c1,
                                        const ZBufferCorner& c2, int ox, int oy, int w, int h,
