@@ -202,6 +202,25 @@ INSTANTIATE_TEST_SUITE_P(Sources, TextureFetch,
                          ::testing::Values(TextureSource::kHost, TextureSource::kPitched,
                                            TextureSource::kLayered));
 
+// The interior fetch of the CPU refinement: the same bits as the general fetch wherever its four texels lie
+// inside the image, up to the last position before the right and bottom borders.
+TEST(TextureInterior, EqualsTheGeneralFetchInsideTheImage) {
+    const int w = 9, h = 7;
+    const std::vector<unsigned char> img = Random_Bytes(static_cast<std::size_t>(w) * h, 21);
+    Texture tex;
+    ASSERT_TRUE(tex.Create_2D(img.data(), w, h, w, FilterMode::kLinear).ok);
+    const TextureView view = tex.view();
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> xs(0.5f, w - 0.5f), ys(0.5f, h - 0.5f);
+    std::vector<std::pair<float, float>> at = {
+        {0.5f, 0.5f}, {std::nextafter(w - 0.5f, 0.0f), std::nextafter(h - 0.5f, 0.0f)}, {3.0f, 2.5f}};
+    for (int k = 0; k < 2000; ++k) at.push_back({xs(rng), ys(rng)});
+    for (const auto& [x, y] : at)
+        ASSERT_EQ(Sample_Texture_Interior(view.texels, view.pitch, x, y),
+                  Sample_Texture_Software(view, x, y, 0))
+            << x << ", " << y;
+}
+
 TEST(TextureLayered, LayersAreNeverBlended) {
     const int w = 4, h = 3, layers = 3;
     std::vector<unsigned char> stack(static_cast<std::size_t>(w) * h * layers);
