@@ -144,9 +144,6 @@ struct BandScratch {
 struct ReferenceScratch {
     // The surface point and viewing ray of every pixel with a facet, as planes of x, y and z.
     std::vector<float> point, ray;
-    Vec3f Point(std::size_t p, std::size_t pixels) const {
-        return {point[p], point[pixels + p], point[2 * pixels + p]};
-    }
     Vec3f Ray(std::size_t p, std::size_t pixels) const {
         return {ray[p], ray[pixels + p], ray[2 * pixels + p]};
     }
@@ -778,27 +775,29 @@ void FastRefinement::Pair(int i, int j, bool capture, ReferenceScratch& R, bool 
     for (int band = 0; band < bands; ++band)
         Band(i, j, band * kBandRows, std::min(h, (band + 1) * kBandRows), R,
              inner ? scratch_[omp_get_thread_num()] : own, capture, direct);
-#pragma omp parallel for schedule(dynamic, 256) if (inner)
-    for (int t = 0; t < (direct ? 0 : seen); ++t) {
-        const int f = R.seen_facets[t];
-        const int begin = R.facet_start[f], end = R.facet_start[f + 1];
-        double a = 0, b = 0, c = 0, hits = 0;
-        for (int k = begin; k < end; ++k) {
-            const int p = R.facet_pixels[k];
-            if (!R.hit[p]) continue;
-            const double sq = R.sq[p];
-            const float w1 = w1_[static_cast<std::size_t>(i) * pixels_ + p];
-            const float w2 = w2_[static_cast<std::size_t>(i) * pixels_ + p];
-            a += static_cast<double>(sq * (1.0f - w1 - w2));
-            b += static_cast<double>(sq * w1);
-            c += static_cast<double>(sq * w2);
-            hits += 1.0;
+    if (!direct) {  // then the bands were shared among threads
+#pragma omp parallel for schedule(dynamic, 256)
+        for (int t = 0; t < seen; ++t) {
+            const int f = R.seen_facets[t];
+            const int begin = R.facet_start[f], end = R.facet_start[f + 1];
+            double a = 0, b = 0, c = 0, hits = 0;
+            for (int k = begin; k < end; ++k) {
+                const int p = R.facet_pixels[k];
+                if (!R.hit[p]) continue;
+                const double sq = R.sq[p];
+                const float w1 = w1_[static_cast<std::size_t>(i) * pixels_ + p];
+                const float w2 = w2_[static_cast<std::size_t>(i) * pixels_ + p];
+                a += static_cast<double>(sq * (1.0f - w1 - w2));
+                b += static_cast<double>(sq * w1);
+                c += static_cast<double>(sq * w2);
+                hits += 1.0;
+            }
+            double* acc = &R.acc[4 * static_cast<std::size_t>(f)];
+            acc[0] = a;
+            acc[1] = b;
+            acc[2] = c;
+            acc[3] = hits;
         }
-        double* acc = &R.acc[4 * static_cast<std::size_t>(f)];
-        acc[0] = a;
-        acc[1] = b;
-        acc[2] = c;
-        acc[3] = hits;
     }
 
     // Vertex sums over the vertex's facets in facet order.
