@@ -3,6 +3,7 @@
 #include <array>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "common/device_setup.h"
 #include "common/mesh_repair.h"
@@ -17,10 +18,16 @@
 #include "init/visibility.h"
 
 ParseOutcome Parse_Init_Command_Line(int argc, const char* const* argv, InitOptions& options) {
-    if (argc < 3) return ParseOutcome::kUsage;
-    options.scene_path = argv[1];
-    options.ply_path = argv[2];
-    options.device_index = Int_Argument(argc, argv, 3, 0);
+    std::vector<const char*> args;
+    std::vector<std::string> values;
+    std::vector<bool> given;
+    if (!Split_Named_Options(argc, argv, {"--quality"}, args, values, given)) return ParseOutcome::kUsage;
+    if (given[0] && !Parse_Quality(values[0], options.quality)) return ParseOutcome::kUsage;
+    const int n = static_cast<int>(args.size());
+    if (n < 3) return ParseOutcome::kUsage;
+    options.scene_path = args[1];
+    options.ply_path = args[2];
+    options.device_index = Int_Argument(n, args.data(), 3, 0);
     return ParseOutcome::kRun;
 }
 
@@ -87,9 +94,8 @@ Status Run_Kelvane_Init(const InitOptions& options) {
                     " points, " + std::to_string(components.inside_cells) +
                     " inside tetrahedra, the largest group holds " +
                     std::to_string(components.largest_group) + "; " +
-                    (components.largest_group < kMinComponentCells
-                         ? "groups under " + std::to_string(kMinComponentCells) + " tetrahedra are dropped)"
-                         : std::string("no outside tetrahedron borders it)")));
+                    (components.largest_group == 0 ? std::string("no tetrahedron is inside)")
+                                                   : std::string("no outside tetrahedron borders it)")));
 
     std::cout << "genearte a triangle mesh of " << mesh.num_v << " vertex and " << mesh.num_f << " facets"
               << std::endl

@@ -10,10 +10,12 @@ struct InitOptions {
     std::string scene_path;
     std::string ply_path;
     int device_index = 0;
+    Quality quality = Quality::kDefault;  // --quality default|high
 };
 
-// Parses "Kelvane_init scene-file output-ply [device-index]"; further arguments are ignored. A device index
-// that is not a number gives 0.
+// Parses "Kelvane_init scene-file output-ply [device-index]" with "--quality default|high" anywhere; further
+// arguments are ignored. A device index that is not a number gives 0. kUsage with fewer than two paths or
+// a quality that is neither word.
 ParseOutcome Parse_Init_Command_Line(int argc, const char* const* argv, InitOptions& options);
 
 // Runs every stage in order, printing the program's progress lines. The result is a failure when the scene

@@ -27,7 +27,8 @@ class InitProgramTest : public kelvane_test::TempDirTest {
 };
 
 TEST_F(InitProgramTest, UsageMessageGivesStatusTwo) {
-    for (const std::string args : {"", "only-one.txt"}) {
+    for (const std::string args : {"", "only-one.txt", "a.txt b.ply --quality", "a.txt b.ply --quality=medium",
+                                   "--quality high a.txt"}) {
         const ProgramResult r = RunInit(args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.output, "Please specify the SFM file path and PLY output path... exit\n") << args;

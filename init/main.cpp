@@ -9,10 +9,13 @@
 namespace {
 
 void Print_Usage() {
-    std::cout << "Usage: Kelvane_init <scene-file> <output.ply> [device-index]\n"
+    std::cout << "Usage: Kelvane_init <scene-file> <output.ply> [device-index] [--quality default|high]\n"
                  "  scene-file    the scene written by Kelvane_import: cameras, images, bounding box\n"
                  "  output.ply    the initial mesh to write\n"
-                 "  device-index  the CUDA device of a GPU build (default 0); the CPU build ignores it\n";
+                 "  device-index  the CUDA device of a GPU build (default 0); the CPU build ignores it\n"
+                 "Options (anywhere on the line):\n"
+                 "  --quality default|high  high: denser depth maps where the images allow, a cleaner\n"
+                 "                          surface; slower (default: default)\n";
 }
 
 }  // namespace

@@ -199,29 +199,28 @@ TEST_F(PipelineTest, ObjectSeenFromOneSideIsLeftOpenBehind) {
     EXPECT_LT(far_area, 0.02 * area);
 }
 
-// Views of 96 x 72 pixels give a hundred or so points: the cut finds no group of inside tetrahedra large
-// enough for a surface. The run says what it found, writes no mesh and fails.
-TEST_F(PipelineTest, RunWithoutASurfaceFailsAndWritesNoMesh) {
+// Views of 96 x 72 pixels give a hundred or so points: every group of inside tetrahedra is under the floor
+// of 5000. The largest is kept with a warning that names its size, and its surface is written.
+TEST_F(PipelineTest, RunWhoseGroupsAreAllSmallKeepsTheLargest) {
     ProgramResult r = Run_Program("Kelvane_synth", "--preset small --size 96x72 --out " + Path("s"));
     ASSERT_EQ(r.status, 0) << r.output;
-    r = Run_Program("Kelvane_init", Path("s/scene.txt") + " " + Path("none.ply"));
-    EXPECT_EQ(r.status, 1) << r.output;
-    const size_t error = r.output.find("Error: no surface was found (");
-    ASSERT_NE(error, std::string::npos) << r.output;
-    const std::string line = r.output.substr(error, r.output.find('\n', error) - error);
-    int points = 0, inside = 0, largest = 0;
-    ASSERT_EQ(std::sscanf(
-                  line.c_str(),
-                  "Error: no surface was found (%d points, %d inside tetrahedra, the largest group holds %d;",
-                  &points, &inside, &largest),
-              3)
+    r = Run_Program("Kelvane_init", Path("s/scene.txt") + " " + Path("small.ply"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    const size_t warning = r.output.find("Warning: every group of inside tetrahedra holds fewer than 5000");
+    ASSERT_NE(warning, std::string::npos) << r.output;
+    const std::string line = r.output.substr(warning, r.output.find('\n', warning) - warning);
+    int kept = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(),
+                          "Warning: every group of inside tetrahedra holds fewer than 5000; the largest, of %d",
+                          &kept),
+              1)
         << line;
-    EXPECT_GT(points, 4);
-    EXPECT_GE(inside, largest);
-    EXPECT_LT(largest, 5000);
-    EXPECT_NE(line.find("groups under 5000 tetrahedra are dropped)"), std::string::npos) << line;
-    EXPECT_EQ(r.output.find("genearte a triangle mesh"), std::string::npos) << r.output;
-    EXPECT_FALSE(std::filesystem::exists(Path("none.ply")));
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, 5000);
+    EXPECT_EQ(r.output.find("Error:"), std::string::npos) << r.output;
+    TriMesh mesh;
+    ASSERT_TRUE(Load_PLY(mesh, Path("small.ply")).ok);
+    EXPECT_GT(mesh.num_f, 0);
 }
 
 TEST_F(PipelineTest, MeshIsTheSameForAnyThreadCount) {

@@ -50,11 +50,20 @@ void Find_Components(DTGTriangulation& dt, ComponentSummary& summary) {
         summary.largest_group = std::max<long long>(summary.largest_group, size);
     }
 
+    // When every group is under the floor, dropping them all leaves no surface at all: the largest group
+    // (the first of that size) is kept instead, with a warning naming its size.
+    int kept = -1;
+    if (!sizes.empty() && summary.largest_group < kMinComponentCells) {
+        kept = static_cast<int>(std::max_element(sizes.begin(), sizes.end()) - sizes.begin());
+        std::cout << "Warning: every group of inside tetrahedra holds fewer than " << kMinComponentCells
+                  << "; the largest, of " << sizes[kept] << " tetrahedra (group id " << kept
+                  << "), is kept" << std::endl;
+    }
     std::vector<char> closed(sizes.size(), 1);
     for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) {
         const int id = c->info().component_id;
         if (id < 0) continue;
-        if (sizes[id] < kMinComponentCells) c->info().inside = false;
+        if (sizes[id] < kMinComponentCells && id != kept) c->info().inside = false;
         if (dt.is_infinite(c)) closed[id] = 0;
     }
     for (std::size_t id = 0; id < sizes.size(); ++id) {

@@ -62,11 +62,15 @@ TEST(LabelComponents, KeepsGroupsOf5000CellsAndMore) {
         bool open;
         std::string message;
     };
+    // A group under the floor is dropped unless it is the largest of all and every group is under it.
+    const std::string kept_4999 =
+        "Warning: every group of inside tetrahedra holds fewer than 5000; the largest, of 4999 tetrahedra "
+        "(group id 0), is kept\n";
     const Case cases[] = {
         {5000, false, "find a large CLOSED MESH with number of tetrahedrons of 5000: group id 0\n"},
-        {4999, false, ""},
+        {4999, false, kept_4999},
         {5000, true, "find a large OPEN MESH with number of tetrahedrons of 5000: group id 0\n"},
-        {4999, true, ""},
+        {4999, true, kept_4999},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + (c.open ? " open" : " closed"));
@@ -84,9 +88,33 @@ TEST(LabelComponents, KeepsGroupsOf5000CellsAndMore) {
         std::size_t inside = 0;
         for (auto cell = dt.all_cells_begin(); cell != dt.all_cells_end(); ++cell)
             inside += cell->info().inside;
-        EXPECT_EQ(inside, c.message.empty() ? 0u : c.size);
+        EXPECT_EQ(inside, c.size);
         for (const DTGCell& cell : group) EXPECT_EQ(cell->info().component_id, 0);
     }
+
+    // Beside a group of 5000 cells, a separate group of 4999 is dropped as before.
+    Set_All(dt, false);
+    const std::vector<DTGCell> large = Grow_Group(dt, finite_seed, 5000, false);
+    for (const DTGCell& cell : large) cell->info().inside = true;
+    DTGCell lone = DTGCell();
+    for (auto cell = dt.finite_cells_begin(); cell != dt.finite_cells_end(); ++cell) {
+        bool apart = !cell->info().inside;
+        for (int i = 0; i < 4 && apart; ++i) apart = !cell->neighbor(i)->info().inside;
+        if (apart) {
+            lone = cell;
+            break;
+        }
+    }
+    ASSERT_NE(lone, DTGCell());
+    lone->info().inside = true;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(Label_Components(T).ok);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Total number of connected components 2\n"
+              "find a large CLOSED MESH with number of tetrahedrons of 5000: group id " +
+                  std::to_string(large[0]->info().component_id) + "\n");
+    EXPECT_FALSE(lone->info().inside);
+    for (const DTGCell& cell : large) EXPECT_TRUE(cell->info().inside);
 }
 
 TEST(LabelComponents, CountsSeparateGroupsAndNothingInAnEmptyTriangulation) {
@@ -108,20 +136,26 @@ TEST(LabelComponents, CountsSeparateGroupsAndNothingInAnEmptyTriangulation) {
     testing::internal::CaptureStdout();
     ComponentSummary summary;
     Label_Components(T, &summary);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Total number of connected components 3\n");
     const long long infinite = static_cast<long long>(dt.number_of_cells() - dt.number_of_finite_cells());
+    // All three are under 5000 cells: the largest, the unbounded outside, is kept.
+    const auto kept_line = [&] {
+        return "Warning: every group of inside tetrahedra holds fewer than 5000; the largest, of " +
+               std::to_string(infinite) + " tetrahedra (group id " +
+               std::to_string(dt.infinite_vertex()->cell()->info().component_id) + "), is kept\n";
+    };
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Total number of connected components 3\n" + kept_line());
+    EXPECT_FALSE(a->info().inside);
+    EXPECT_FALSE(b->info().inside);
+    EXPECT_TRUE(dt.infinite_vertex()->cell()->info().inside);
     EXPECT_EQ(summary.groups, 3);
     EXPECT_EQ(summary.inside_cells, infinite + 2);
     EXPECT_EQ(summary.largest_group, infinite);
 
-    // A second labelling of a and the outside alone (the first dropped every group, all under 5000 cells):
-    // two groups, and no cell keeps a group of the first run.
+    // A second labelling of a and the outside alone: two groups, and no cell keeps a group of the first run.
     a->info().inside = true;
-    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c)
-        if (dt.is_infinite(c)) c->info().inside = true;
     testing::internal::CaptureStdout();
     Label_Components(T, &summary);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Total number of connected components 2\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Total number of connected components 2\n" + kept_line());
     EXPECT_EQ(summary.groups, 2);
     EXPECT_EQ(summary.inside_cells, infinite + 1);
     EXPECT_EQ(b->info().component_id, -1);

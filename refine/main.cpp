@@ -11,13 +11,16 @@ namespace {
 
 void Print_Usage() {
     std::cout << "Usage: Kelvane_refine <scene-file> <initial.ply> <output.ply>"
-                 " [device-index [level-of-details]]\n"
+                 " [device-index [level-of-details]] [--quality default|high]\n"
                  "  scene-file        the scene written by Kelvane_import\n"
                  "  initial.ply       the mesh to refine (usually the output of Kelvane_init)\n"
                  "  output.ply        the refined mesh to write\n"
                  "  device-index      the CUDA device of a GPU build (default 0); the CPU build ignores it\n"
                  "  level-of-details  0 (default, the finest result), 1 or 2: how far down the ladder of\n"
-                 "                    image scales the refinement goes\n";
+                 "                    image scales the refinement goes\n"
+                 "Options (anywhere on the line):\n"
+                 "  --quality default|high  high: shape-keeping refinement that holds ridges, steps and\n"
+                 "                          parts few images see; a little slower (default: default)\n";
 }
 
 }  // namespace

@@ -32,12 +32,18 @@ float Level_Scale(int level) {
 }
 
 ParseOutcome Parse_Refine_Command_Line(int argc, const char* const* argv, RefineOptions& options) {
-    if (argc < 4) return ParseOutcome::kUsage;
-    options.scene_path = argv[1];
-    options.initial_ply_path = argv[2];
-    options.refined_ply_path = argv[3];
-    options.device_index = Int_Argument(argc, argv, 4, 0);
-    options.level_of_details = Int_Argument(argc, argv, 5, 0);
+    std::vector<const char*> args;
+    std::vector<std::string> values;
+    std::vector<bool> given;
+    if (!Split_Named_Options(argc, argv, {"--quality"}, args, values, given)) return ParseOutcome::kUsage;
+    if (given[0] && !Parse_Quality(values[0], options.quality)) return ParseOutcome::kUsage;
+    const int n = static_cast<int>(args.size());
+    if (n < 4) return ParseOutcome::kUsage;
+    options.scene_path = args[1];
+    options.initial_ply_path = args[2];
+    options.refined_ply_path = args[3];
+    options.device_index = Int_Argument(n, args.data(), 4, 0);
+    options.level_of_details = Int_Argument(n, args.data(), 5, 0);
     return ParseOutcome::kRun;
 }
 

@@ -20,6 +20,7 @@ struct RefineOptions {
     // Level images on the pixel grid of the scaled cameras (see Resample_Level_Image) instead of plain
     // bilinear resizing. Off: on the generated scenes neither was closer to the truth on every object.
     bool aligned_level_images = false;
+    Quality quality = Quality::kDefault;  // --quality default|high
 };
 
 // One rung of the ladder: image scale 0.5^level, GPU iterations, and whether the smoothing is first order.
@@ -33,9 +34,9 @@ inline constexpr RefineLevel kRefineLevels[] = {{2, 100, true}, {1, 25, false}, 
 // 0.5 raised to the level, in single precision.
 float Level_Scale(int level);
 
-// Parses "Kelvane_refine scene-file initial-ply output-ply [device-index [level-of-details]]"; further
-// arguments are ignored, a device index or level that is not a number gives 0. kUsage with fewer than
-// three paths.
+// Parses "Kelvane_refine scene-file initial-ply output-ply [device-index [level-of-details]]" with
+// "--quality default|high" anywhere; further arguments are ignored, a device index or level that is not a
+// number gives 0. kUsage with fewer than three paths or a quality that is neither word.
 ParseOutcome Parse_Refine_Command_Line(int argc, const char* const* argv, RefineOptions& options);
 
 // "PathSFM: ", "PathInitPLY: ", "PathRefinedPLY: " lines.

@@ -64,7 +64,8 @@ class RefineProgramTest : public kelvane_test::TempDirTest {
 };
 
 TEST_F(RefineProgramTest, UsageAndLevelOfDetailsOutOfRangeGiveStatusTwo) {
-    for (const std::string args : {"", "one.sfm", "one.sfm two.ply"}) {
+    for (const std::string args : {"", "one.sfm", "one.sfm two.ply", "a.sfm b.ply c.ply --quality",
+                                   "a.sfm b.ply c.ply --quality best", "a.sfm --quality=high b.ply"}) {
         const ProgramResult r = RunRefine(args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.output, "Please specify the paths of SFM file, initial PLY file and output PLY file... exit\n")
