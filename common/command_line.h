@@ -20,9 +20,12 @@ enum class Quality { kDefault, kHigh };
 
 // "default" or "high"; false for anything else.
 inline bool Parse_Quality(const std::string& text, Quality& quality) {
-    if (text == "default") quality = Quality::kDefault;
-    else if (text == "high") quality = Quality::kHigh;
-    else return false;
+    if (text == "default")
+        quality = Quality::kDefault;
+    else if (text == "high")
+        quality = Quality::kHigh;
+    else
+        return false;
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <string>
 
@@ -316,8 +317,13 @@ namespace {
 Status Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
                         const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map,
                         float xmin, float xmax, float ymin, float ymax, float zmin, float zmax,
-                        float image_scale, DenseStereoMaps* maps_out) {
+                        float image_scale, DenseStereoMaps* maps_out,
+                        const std::vector<bool>* reference_views) {
     const int n = static_cast<int>(cameraList.size());
+    auto is_reference = [&](int i) {
+        return reference_views == nullptr ||
+               (i < static_cast<int>(reference_views->size()) && (*reference_views)[i]);
+    };
     if (static_cast<int>(image_neighbors.size()) != n) {
         std::cout << "Error: image_neighbors.size() != num_images in "
                      "Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth()"
@@ -391,6 +397,7 @@ Status Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector
     std::vector<cv::Mat> local_imgs;
     for (int i = 0; i < n; ++i) {
         std::cout << "\rrunning dense mulit-view stereo on image " << (i + 1) << "/" << n << std::flush;
+        if (!is_reference(i)) continue;
         const std::vector<int> idx = Local_View_Indices(neighbors_of(i), i, usable);
         if (!announce_local_set(i, idx)) continue;
         const DepthRange range =
@@ -408,6 +415,7 @@ Status Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector
     }
 
     for (int i = 0; i < n; ++i) {
+        if (!is_reference(i)) continue;
         const std::vector<int> idx = Local_View_Indices(neighbors_of(i), i, usable);
         if (!usable[i]) continue;  // announced in the first pass
         if (idx.size() < 2) {
@@ -433,14 +441,31 @@ Status Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector
 Status Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
     const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
     const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
-    float ymin, float ymax, float zmin, float zmax, float image_scale, DenseStereoMaps* maps_out) {
+    float ymin, float ymax, float zmin, float zmax, float image_scale, DenseStereoMaps* maps_out,
+    const std::vector<bool>* reference_views) {
     // Nothing leaves the stage as an exception (an allocation failure on a huge scene is the one expected):
     // it becomes the stage's failure, with a line that says why the map stops where it is.
     try {
         return Run_Dense_Stereo(cameraList, imgList, image_neighbors, map, xmin, xmax, ymin, ymax, zmin, zmax,
-                                image_scale, maps_out);
+                                image_scale, maps_out, reference_views);
     } catch (const std::exception& e) {
         std::cout << std::endl;
         return Fail(std::string("Error: dense stereo stopped: ") + e.what());
     }
+}
+
+bool Supports_Fine_Matching(const cv::Mat& img) {
+    if (img.empty() || img.type() != CV_8UC1) return false;
+    cv::Mat f, mean, mean_sq;
+    img.convertTo(f, CV_64F);
+    cv::boxFilter(f, mean, CV_64F, cv::Size(5, 5), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+    cv::boxFilter(f.mul(f), mean_sq, CV_64F, cv::Size(5, 5), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+    const double min_variance = kFineTextureContrast * kFineTextureContrast;
+    std::size_t textured = 0;
+    for (int r = 0; r < img.rows; ++r) {
+        const double* m = mean.ptr<double>(r);
+        const double* m2 = mean_sq.ptr<double>(r);
+        for (int c = 0; c < img.cols; ++c) textured += m2[c] - m[c] * m[c] >= min_variance;
+    }
+    return static_cast<double>(textured) >= kFineTextureShare * static_cast<double>(img.total());
 }

@@ -73,7 +73,18 @@ Status Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
     const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
     const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
     float ymin, float ymax, float zmin, float zmax, float image_scale);
+// reference_views, when given (one flag per image), limits the reference views to the flagged images
+// (the others are passed over without a line, and still serve as targets).
 Status Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
     const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
     const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
-    float ymin, float ymax, float zmin, float zmax, float image_scale, DenseStereoMaps* maps_out);
+    float ymin, float ymax, float zmin, float zmax, float image_scale, DenseStereoMaps* maps_out,
+    const std::vector<bool>* reference_views = nullptr);
+
+// Whether an 8-bit grey image holds enough fine texture to be matched at full resolution: at least
+// kFineTextureShare of its pixels have a 5 x 5 neighbourhood whose standard deviation reaches
+// kFineTextureContrast grey levels. Dark or low-contrast images (whose fine texture is mostly noise) and
+// images where the textured object fills little of the frame do not.
+constexpr double kFineTextureContrast = 4.0;
+constexpr double kFineTextureShare = 0.05;
+bool Supports_Fine_Matching(const cv::Mat& img);

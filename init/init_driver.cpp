@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/device_setup.h"
+#include "common/mesh_cleanup.h"
 #include "common/mesh_repair.h"
 #include "common/ply.h"
 #include "common/point_rays.h"
@@ -37,6 +38,8 @@ namespace {
 constexpr float kMergeThresholdPixels = 4.0f;
 // Matching runs at half the input resolution.
 constexpr float kMatchingImageScale = 0.5f;
+// The high-quality setting matches at full resolution too.
+constexpr float kFineMatchingImageScale = 1.0f;
 
 Status Fail(const std::string& message) {
     std::cout << message << std::endl;
@@ -66,6 +69,24 @@ Status Run_Kelvane_Init(const InitOptions& options) {
         scene.cameraList, scene.imgList, scene.image_neighbors, map, box[0], box[1], box[2], box[3], box[4],
         box[5], kMatchingImageScale);
     if (!matched) return matched;
+    if (options.quality == Quality::kHigh) {
+        // A second sweep at full resolution, fused into the same map, from the images whose texture holds
+        // up at that scale: their views confirm the points of the first sweep and add the finer detail
+        // where their matches pass the same tests. Dark or plain images keep the half-resolution points.
+        std::vector<bool> fine_views(scene.imgList.size());
+        int count = 0;
+        for (std::size_t i = 0; i < fine_views.size(); ++i)
+            count += fine_views[i] = Supports_Fine_Matching(scene.imgList[i]);
+        std::cout << std::endl
+                  << "matching again at full resolution: " << count << " of " << fine_views.size()
+                  << " images hold enough fine texture" << std::endl;
+        if (count > 0) {
+            const Status fine = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+                scene.cameraList, scene.imgList, scene.image_neighbors, map, box[0], box[1], box[2], box[3],
+                box[4], box[5], kFineMatchingImageScale, nullptr, &fine_views);
+            if (!fine) return fine;
+        }
+    }
     std::cout << std::endl << std::endl << "running DTG..." << std::endl;
 
     DTG T;
@@ -87,6 +108,7 @@ Status Run_Kelvane_Init(const InitOptions& options) {
     if (st) st = Extract_Surface(T, mesh);
     if (st) st = Separate_Degenerate_Vertices(mesh);
     if (st) st = Remove_Unreferenced_Vertices(mesh);
+    if (st && options.quality == Quality::kHigh) st = Clean_Up_Mesh(mesh, true);
     if (!st) return st;
     // An empty mesh is no result: say what the cut found instead of writing it.
     if (mesh.num_f == 0)

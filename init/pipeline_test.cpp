@@ -210,10 +210,11 @@ TEST_F(PipelineTest, RunWhoseGroupsAreAllSmallKeepsTheLargest) {
     ASSERT_NE(warning, std::string::npos) << r.output;
     const std::string line = r.output.substr(warning, r.output.find('\n', warning) - warning);
     int kept = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(),
-                          "Warning: every group of inside tetrahedra holds fewer than 5000; the largest, of %d",
-                          &kept),
-              1)
+    ASSERT_EQ(
+        std::sscanf(line.c_str(),
+                    "Warning: every group of inside tetrahedra holds fewer than 5000; the largest, of %d",
+                    &kept),
+        1)
         << line;
     EXPECT_GT(kept, 0);
     EXPECT_LT(kept, 5000);

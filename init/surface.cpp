@@ -56,8 +56,8 @@ void Find_Components(DTGTriangulation& dt, ComponentSummary& summary) {
     if (!sizes.empty() && summary.largest_group < kMinComponentCells) {
         kept = static_cast<int>(std::max_element(sizes.begin(), sizes.end()) - sizes.begin());
         std::cout << "Warning: every group of inside tetrahedra holds fewer than " << kMinComponentCells
-                  << "; the largest, of " << sizes[kept] << " tetrahedra (group id " << kept
-                  << "), is kept" << std::endl;
+                  << "; the largest, of " << sizes[kept] << " tetrahedra (group id " << kept << "), is kept"
+                  << std::endl;
     }
     std::vector<char> closed(sizes.size(), 1);
     for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) {

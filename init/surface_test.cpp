@@ -143,7 +143,8 @@ TEST(LabelComponents, CountsSeparateGroupsAndNothingInAnEmptyTriangulation) {
                std::to_string(infinite) + " tetrahedra (group id " +
                std::to_string(dt.infinite_vertex()->cell()->info().component_id) + "), is kept\n";
     };
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Total number of connected components 3\n" + kept_line());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Total number of connected components 3\n" + kept_line());
     EXPECT_FALSE(a->info().inside);
     EXPECT_FALSE(b->info().inside);
     EXPECT_TRUE(dt.infinite_vertex()->cell()->info().inside);
@@ -155,7 +156,8 @@ TEST(LabelComponents, CountsSeparateGroupsAndNothingInAnEmptyTriangulation) {
     a->info().inside = true;
     testing::internal::CaptureStdout();
     Label_Components(T, &summary);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Total number of connected components 2\n" + kept_line());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Total number of connected components 2\n" + kept_line());
     EXPECT_EQ(summary.groups, 2);
     EXPECT_EQ(summary.inside_cells, infinite + 1);
     EXPECT_EQ(b->info().component_id, -1);

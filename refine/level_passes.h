@@ -33,8 +33,9 @@ Status Subdivide_Visible_Facets(TriMesh& mesh, const std::vector<Camera>& camera
 // and printing the reason, when there is no image ("Error: imgList.size() <= 0"), when the camera and image
 // counts differ ("Error: cameraList.size() != imgList.size()"), when an image is not of the first image's
 // size ("Error: current version does not support image with different size", once per such image) or not
-// 8-bit grey, or when the refinement itself fails.
+// 8-bit grey, or when the refinement itself fails. shape_keeping selects the shape-keeping smoothing of the
+// high-quality refinement.
 Status Refine_TriMesh_At_Level(TriMesh& mesh, const std::vector<Camera>& cameraList,
                                const std::vector<cv::Mat>& imgList,
                                const std::vector<std::vector<int>>& image_neighbors, int iterations,
-                               bool first_order_smoothing);
+                               bool first_order_smoothing, bool shape_keeping = false);

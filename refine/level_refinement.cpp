@@ -22,7 +22,7 @@ Status Fail(const std::string& message) {
 Status Refine_At_Level(TriMesh& mesh, const std::vector<Camera>& cameraList,
                        const std::vector<cv::Mat>& imgList,
                        const std::vector<std::vector<int>>& image_neighbors, int iterations,
-                       bool first_order_smoothing) {
+                       bool first_order_smoothing, bool shape_keeping) {
     if (imgList.empty()) return Fail("Error: imgList.size() <= 0");
     if (cameraList.size() != imgList.size()) return Fail("Error: cameraList.size() != imgList.size()");
     const int W = imgList[0].cols, H = imgList[0].rows;
@@ -55,7 +55,7 @@ Status Refine_At_Level(TriMesh& mesh, const std::vector<Camera>& cameraList,
     const Status st = Integrated_TriMesh_Photometric_Refinement_CUDA(
         mesh.num_v, mesh.vertices.data(), mesh.num_f, mesh.facets.data(), static_cast<int>(flat.list.size()),
         flat.list.data(), flat.counts.data(), flat.offsets.data(), n, W, H, cameras.data(), images.data(),
-        iterations, pair_mask.data(), first_order_smoothing);
+        iterations, pair_mask.data(), first_order_smoothing, shape_keeping);
     if (!st) return st;  // the refinement has printed its "Error: " line
     Compute_Valences(mesh);
     return Status::Ok();
@@ -66,11 +66,12 @@ Status Refine_At_Level(TriMesh& mesh, const std::vector<Camera>& cameraList,
 Status Refine_TriMesh_At_Level(TriMesh& mesh, const std::vector<Camera>& cameraList,
                                const std::vector<cv::Mat>& imgList,
                                const std::vector<std::vector<int>>& image_neighbors, int iterations,
-                               bool first_order_smoothing) {
+                               bool first_order_smoothing, bool shape_keeping) {
     // The line is made before the work: printing and returning it needs no memory of its own.
     std::string line = "Error: not enough memory for the refinement of the level";
     try {
-        return Refine_At_Level(mesh, cameraList, imgList, image_neighbors, iterations, first_order_smoothing);
+        return Refine_At_Level(mesh, cameraList, imgList, image_neighbors, iterations, first_order_smoothing,
+                               shape_keeping);
     } catch (const std::bad_alloc&) {
         std::cout << line << std::endl;
         return Status::Error(std::move(line));

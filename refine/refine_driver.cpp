@@ -5,6 +5,7 @@
 
 #include "common/device_setup.h"
 #include "common/image_resample.h"
+#include "common/mesh_cleanup.h"
 #include "common/ply.h"
 #include "common/program_timer.h"
 #include "common/trimesh.h"
@@ -101,9 +102,15 @@ Status Run_Kelvane_Refine(const RefineOptions& options) {
 
     Equalise_Image_Sizes(scene);
 
+    // The high-quality setting refines with shape-keeping smoothing, drops the small closed shells of the
+    // initial mesh first (refinement collapses them into zero-area facets) and writes no degenerate facet.
+    const bool high = options.quality == Quality::kHigh;
+    if (high)
+        if (Status st = Clean_Up_Mesh(mesh, false); !st) return st;
+
     std::vector<Camera> cameras;
     std::vector<cv::Mat> images;
-    for (const RefineLevel& level : kRefineLevels) {
+    for (const RefineLevel& level : high ? kHighQualityRefineLevels : kRefineLevels) {
         if (Status st = Make_Level_Inputs(scene, Level_Scale(level.level), options.aligned_level_images,
                                           cameras, images);
             !st)
@@ -112,13 +119,15 @@ Status Run_Kelvane_Refine(const RefineOptions& options) {
             return st;
         if (level.level < options.level_of_details) break;
         std::cout << "mesh refining at level " << level.level << std::endl;
-        if (Status st = Refine_TriMesh_At_Level(mesh, cameras, images, scene.image_neighbors, level.iterations,
-                                                level.first_order_smoothing);
+        if (Status st = Refine_TriMesh_At_Level(mesh, cameras, images, scene.image_neighbors,
+                                                level.iterations, level.first_order_smoothing, high);
             !st)
             return st;
     }
 
     if (!All_Finite(mesh.vertices)) return Fail("Error: the refined mesh has a vertex that is not finite");
+    if (high)
+        if (Status st = Clean_Up_Mesh(mesh, false); !st) return st;
     timer.Print_Running_Time("Kelvane_refine");
     return Save_PLY(mesh, options.refined_ply_path);
 }

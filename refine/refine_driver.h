@@ -30,6 +30,9 @@ struct RefineLevel {
     bool first_order_smoothing;
 };
 inline constexpr RefineLevel kRefineLevels[] = {{2, 100, true}, {1, 25, false}, {0, 10, false}};
+// The high-quality ladder: second-order smoothing from the first level (first-order smoothing at the coarse
+// level rounds off ridges and steps and shrinks thin parts before the finer levels can see them).
+inline constexpr RefineLevel kHighQualityRefineLevels[] = {{2, 100, false}, {1, 25, false}, {0, 10, false}};
 
 // 0.5 raised to the level, in single precision.
 float Level_Scale(int level);

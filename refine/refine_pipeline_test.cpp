@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -82,6 +83,56 @@ TEST_F(RefinePipelineTest, RefinedMeshIsCloserToTheTruthAndTheSameForAnyThreadCo
     EXPECT_GT(Figure(after.output, "completeness_visible"),
               Figure(before.output, "completeness_visible") - 0.05)
         << before.output << after.output;
+}
+
+// The high-quality setting on a temple of thin columns: denser initial points, a refined mesh that keeps
+// more of the visible truth than the default one without moving off it, no zero-area facet, and the same
+// bytes for any thread count.
+TEST_F(RefinePipelineTest, HighQualityKeepsMoreOfTheTempleAndTheSameBitsForAnyThreadCount) {
+    ProgramResult r = Run_Program(
+        "Kelvane_synth", "--preset default --views 8 --size 480x360 --object temple --out " + Path("s"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string scene = Path("s/scene.txt");
+    const std::string eval_args = " " + Path("s/truth.ply") + " --scene " + scene;
+    std::map<std::string, std::string> figures;
+    for (const std::string quality : {"default", "high"}) {
+        r = Run_Program("Kelvane_init", scene + " " + Path(quality + "_init.ply") + " --quality " + quality);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output.find("matching again at full resolution") != std::string::npos, quality == "high")
+            << r.output;
+        r = Run_Program("Kelvane_refine",
+                        scene + " " + Path(quality + "_init.ply") + " " + Path(quality + ".ply") +
+                            " 0 2 --quality=" + quality,
+                        "OMP_NUM_THREADS=4");
+        ASSERT_EQ(r.status, 0) << r.output;
+        const ProgramResult e = Run_Program("Kelvane_eval", Path(quality + ".ply") + eval_args);
+        ASSERT_EQ(e.status, 0) << e.output;
+        figures[quality] = e.output;
+    }
+    const std::string &plain = figures["default"], &high = figures["high"];
+    EXPECT_GT(Figure(high, "completeness_visible"), Figure(plain, "completeness_visible") + 0.01)
+        << plain << high;
+    EXPECT_LT(Figure(high, "accuracy_visible_median"), 1.1 * Figure(plain, "accuracy_visible_median"))
+        << plain << high;
+
+    r = Run_Program("Kelvane_refine",
+                    scene + " " + Path("high_init.ply") + " " + Path("one.ply") + " 0 2 --quality high",
+                    "OMP_NUM_THREADS=1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Read_File(Path("one.ply")) == Read_File(Path("high.ply")))
+        << "the high-quality meshes refined with four threads and with one thread differ";
+
+    TriMesh mesh;
+    ASSERT_TRUE(Load_PLY(mesh, Path("high.ply")).ok);
+    for (int f = 0; f < mesh.num_f; ++f) {
+        const float* a = &mesh.vertices[3 * mesh.facets[3 * f]];
+        const float* b = &mesh.vertices[3 * mesh.facets[3 * f + 1]];
+        const float* c = &mesh.vertices[3 * mesh.facets[3 * f + 2]];
+        const double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]},
+                     v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+        const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+        ASSERT_GT(n[0] * n[0] + n[1] * n[1] + n[2] * n[2], 0.0) << "facet " << f << " has no area";
+    }
 }
 
 }  // namespace

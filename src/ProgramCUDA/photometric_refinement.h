@@ -28,10 +28,13 @@ Status TriMesh_Image_ZBuffering_CUDA(int num_v, const float* vertices, int num_f
 //    diagonal is ignored.
 //  - first_order_smoothing: umbrella step 0.1 toward the neighbours' centroid; otherwise the normalised
 //    second-order umbrella step 0.5.
+//  - shape_keeping: the smoothing vector keeps its component along the vertex normal only in proportion to
+//    the vertex's photometric support (Kernel_Shape_Keeping_Smoothness); off, the plain vector.
 // Prints the three device-memory lines and the in-place iteration counter. Fails, leaving the vertices as
 // they were, when the arguments are inconsistent or the memory it needs is not available; the "Error: " line
 // that is printed is the status message.
 Status Integrated_TriMesh_Photometric_Refinement_CUDA(
     int num_v, float* vertices, int num_f, const int* facets, int valence_len, const int* valences,
     const int* num_valences, const int* offsets, int num_images, int w, int h, const mycamera_cuda* cameras,
-    const unsigned char* images, int iterations, const unsigned char* pair_flags, bool first_order_smoothing);
+    const unsigned char* images, int iterations, const unsigned char* pair_flags, bool first_order_smoothing,
+    bool shape_keeping = false);

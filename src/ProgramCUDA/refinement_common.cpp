@@ -57,6 +57,17 @@ double Mean_Key_Distance(const std::uint64_t* keys, int w, int h) {
     return count ? sum / static_cast<double>(count) : std::numeric_limits<double>::quiet_NaN();
 }
 
+void Vertex_Facet_Corners(const RefinementProblem& P, std::vector<int>& start, std::vector<int>& corners) {
+    start.assign(static_cast<std::size_t>(P.num_v) + 1, 0);
+    corners.assign(3 * static_cast<std::size_t>(P.num_f), 0);
+    for (int f = 0; f < P.num_f; ++f)
+        for (int k = 0; k < 3; ++k) ++start[P.facets[3 * f + k] + 1];
+    for (int v = 0; v < P.num_v; ++v) start[v + 1] += start[v];
+    std::vector<int> next(start.begin(), start.end() - 1);
+    for (int f = 0; f < P.num_f; ++f)
+        for (int k = 0; k < 3; ++k) corners[next[P.facets[3 * f + k]]++] = 3 * f + k;
+}
+
 void Warn_Images_Without_Mean_Distance(const std::vector<double>& mean_distance) {
     for (std::size_t i = 0; i < mean_distance.size(); ++i)
         if (std::isnan(mean_distance[i]))
@@ -80,8 +91,8 @@ void Print_Refinement_Progress(int it, int iterations) {
 Status Integrated_TriMesh_Photometric_Refinement_CUDA(
     int num_v, float* vertices, int num_f, const int* facets, int valence_len, const int* valences,
     const int* num_valences, const int* offsets, int num_images, int w, int h, const mycamera_cuda* cameras,
-    const unsigned char* images, int iterations, const unsigned char* pair_flags,
-    bool first_order_smoothing) {
+    const unsigned char* images, int iterations, const unsigned char* pair_flags, bool first_order_smoothing,
+    bool shape_keeping) {
     RefinementProblem P;
     P.num_v = num_v;
     P.num_f = num_f;
@@ -98,6 +109,7 @@ Status Integrated_TriMesh_Photometric_Refinement_CUDA(
     P.iterations = iterations;
     P.pair_flags = pair_flags;
     P.first_order = first_order_smoothing;
+    P.shape_keeping = shape_keeping;
 #if defined(KELVANE_BACKEND_CUDA)
     Status st = Photometric_Refinement_Reference(P, vertices);
 #else

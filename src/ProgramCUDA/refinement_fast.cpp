@@ -873,6 +873,14 @@ void FastRefinement::Smooth_And_Descend() {
                                          P_.offsets, smooth2_.data(), true);
     const float* smooth = P_.first_order ? smooth1_.data() : smooth2_.data();
     const float step = P_.first_order ? kFirstOrderSmoothingStep : kSecondOrderSmoothingStep;
+    if (P_.shape_keeping) {
+        float* kept = P_.first_order ? smooth2_.data() : smooth1_.data();
+#pragma omp parallel for schedule(static)
+        for (int v = 0; v < V; ++v)
+            Kernel_Shape_Keeping_Smoothness(v, V, smooth, normals_.data(), vf_start_.data(),
+                                            vf_entries_.data(), pair_count_.data(), kept);
+        smooth = kept;
+    }
 #pragma omp parallel for schedule(static)
     for (int v = 0; v < V; ++v) {
         Kernel_GradientDescent(v, V, vertices, gradient_f_.data(), kPhotometricStep);
@@ -905,14 +913,7 @@ Status FastRefinement::Run(float* vertices) {
     } catch (const std::bad_alloc&) {
         return Not_Enough_Memory(P_);
     }
-    for (int f = 0; f < F_; ++f)
-        for (int k = 0; k < 3; ++k) ++vf_start_[P_.facets[3 * f + k] + 1];
-    for (int v = 0; v < V_; ++v) vf_start_[v + 1] += vf_start_[v];
-    {
-        std::vector<int> next(vf_start_.begin(), vf_start_.end() - 1);
-        for (int f = 0; f < F_; ++f)
-            for (int k = 0; k < 3; ++k) vf_entries_[next[P_.facets[3 * f + k]]++] = 3 * f + k;
-    }
+    Vertex_Facet_Corners(P_, vf_start_, vf_entries_);
     Print_Device_Memory_Line(std::cout, kMemoryAfterAllocating);
 
     mean_.assign(static_cast<std::size_t>(n_), 0.0);

@@ -649,6 +649,48 @@ KV_HOST_DEVICE inline void Kernel_ComputeSmoothnessGradient(
     out[2] = o2;
 }
 
+// Shape-keeping form of a smoothing vector (the high-quality refinement). The vertex normal is the sum of
+// the unit normals of the facets around the vertex (corners vf_corners[vf_start[i]] .. [vf_start[i + 1] - 1],
+// each 3 * facet + corner; zero-area facets, whose normals are not finite, are left out). The component of
+// the smoothing vector along it pulls the surface inward on convex parts: it is weighted by the vertex's
+// photometric support, min(1, pairs / kShapeKeepingFullSupportPairs), so that a vertex no image pair sees
+// only slides along the surface and a thinly seen one sinks slower. The tangential component is kept whole:
+// it spaces the vertices evenly without moving the surface. A vertex without a defined normal keeps the
+// vector as it is. smooth and out must not alias.
+constexpr float kShapeKeepingFullSupportPairs = 4.0f;
+KV_HOST_DEVICE inline void Kernel_Shape_Keeping_Smoothness(int i, int num_v, const float* smooth,
+                                                           const float* normals, const int* vf_start,
+                                                           const int* vf_corners, const float* pair_count,
+                                                           float* out) {
+    if (i < 0 || i >= num_v) return;
+    Vec3f n = {0.0f, 0.0f, 0.0f};
+    for (int c = vf_start[i]; c < vf_start[i + 1]; ++c) {
+        const Vec3f fn = V3_Load(normals + 3 * static_cast<std::size_t>(vf_corners[c] / 3));
+        if (!Is_Finite_F(fn.x) || !Is_Finite_F(fn.y) || !Is_Finite_F(fn.z)) continue;
+        n.x += fn.x;
+        n.y += fn.y;
+        n.z += fn.z;
+    }
+    const Vec3f s = V3_Load(smooth + 3 * static_cast<std::size_t>(i));
+    float* o = out + 3 * static_cast<std::size_t>(i);
+    const float len = V3_Norm(n);
+    if (!(len > 0.0f)) {
+        o[0] = s.x;
+        o[1] = s.y;
+        o[2] = s.z;
+        return;
+    }
+    n.x /= len;
+    n.y /= len;
+    n.z /= len;
+    const float support = pair_count[i] / kShapeKeepingFullSupportPairs;
+    const float keep = support >= 1.0f ? 1.0f : (support > 0.0f ? support : 0.0f);
+    const float drop = (1.0f - keep) * V3_Dot(s, n);
+    o[0] = s.x - drop * n.x;
+    o[1] = s.y - drop * n.y;
+    o[2] = s.z - drop * n.z;
+}
+
 KV_HOST_DEVICE inline void Kernel_GradientDescent(int i, int num_v, float* vertices, const float* gradient,
                                                   float step) {
     if (i < 0 || i >= num_v) return;

@@ -37,6 +37,8 @@ struct RefinementProblem {
     int iterations = 0;
     const unsigned char* pair_flags = nullptr;
     bool first_order = false;
+    // Shape-keeping smoothing (Kernel_Shape_Keeping_Smoothness) in place of the plain smoothing vector.
+    bool shape_keeping = false;
 };
 
 // What a test may capture of the first iteration (each field filled only when the run gets that far).
@@ -55,6 +57,10 @@ struct RefinementProbe {
 struct ImagePair {
     int ref, tgt;
 };
+
+// The facet corners around every vertex: corners[start[v]] .. corners[start[v + 1] - 1] are 3 * f + k for
+// every facet f whose corner k is v, in facet order. start has num_v + 1 entries.
+void Vertex_Facet_Corners(const RefinementProblem& problem, std::vector<int>& start, std::vector<int>& corners);
 
 // Ok when the problem can run: counts, sizes, pointers, facet corners and neighbour lists.
 Status Check_Refinement_Problem(const RefinementProblem& problem, const float* vertices);

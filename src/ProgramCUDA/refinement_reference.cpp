@@ -20,7 +20,8 @@ std::size_t Reference_Refinement_Bytes(const RefinementProblem& P) {
     const std::size_t n = static_cast<std::size_t>(P.num_images);
     const std::size_t V = static_cast<std::size_t>(P.num_v), F = static_cast<std::size_t>(P.num_f);
     return n * pixels * 18 + pixels * 49 + n * sizeof(mycamera_cuda) + V * (3 * 4 * 4 + 4 * 2 + 1 + 2 * 4) +
-           F * (3 * 4 + 3 * 4) + static_cast<std::size_t>(P.valence_len) * 4;
+           F * (3 * 4 + 3 * 4) + static_cast<std::size_t>(P.valence_len) * 4 +
+           (P.shape_keeping ? (V + 1 + 3 * F) * 4 : 0);
 }
 
 namespace {
@@ -48,7 +49,7 @@ Status Run_Reference(const RefinementProblem& P, float* vertices, RefinementProb
     };
 
     DeviceBuffer<float> d_vertices, d_normals, d_gradient, d_smooth1, d_smooth2, d_hits, d_pairs, d_w1, d_w2;
-    DeviceBuffer<int> d_facets, d_valences, d_num_valences, d_offsets;
+    DeviceBuffer<int> d_facets, d_valences, d_num_valences, d_offsets, d_vf_start, d_vf_corners;
     DeviceBuffer<std::uint64_t> d_keys;
     DeviceBuffer<unsigned char> d_bytes, d_mask, d_vertex_mask;
     DeviceBuffer<float> d_I, d_J, d_mean_I, d_mean_J, d_var_I, d_var_J, d_cov, d_ncc, d_alpha, d_beta,
@@ -78,6 +79,14 @@ Status Run_Reference(const RefinementProblem& P, float* vertices, RefinementProb
     if (st) st = Allocate_All<float>(3 * static_cast<std::size_t>(V), {&d_gradient, &d_smooth1, &d_smooth2});
     if (st) st = Allocate_All<float>(static_cast<std::size_t>(V), {&d_hits, &d_pairs});
     if (st) st = d_vertex_mask.Allocate(static_cast<std::size_t>(V));
+    if (st && P.shape_keeping) {
+        std::vector<int> start, corners;
+        Vertex_Facet_Corners(P, start, corners);
+        if (st) st = d_vf_start.Allocate(start.size());
+        if (st) st = d_vf_start.Upload(start.data(), start.size());
+        if (st) st = d_vf_corners.Allocate(corners.size());
+        if (st) st = d_vf_corners.Upload(corners.data(), corners.size());
+    }
     if (!st) return st;
     Print_Device_Memory_Line(std::cout, kMemoryAfterAllocating);
 
@@ -187,10 +196,15 @@ Status Run_Reference(const RefinementProblem& P, float* vertices, RefinementProb
                                           d_num_valences.data(), d_offsets.data(), d_smooth1.data(), false}));
         step(Launch_1D(V, SmoothnessThread{V, d_smooth1.data(), F, d_facets.data(), d_valences.data(),
                                            d_num_valences.data(), d_offsets.data(), d_smooth2.data(), true}));
+        float* smooth = P.first_order ? d_smooth1.data() : d_smooth2.data();
+        if (P.shape_keeping) {
+            float* kept = P.first_order ? d_smooth2.data() : d_smooth1.data();
+            step(Launch_1D(V, ShapeKeepingThread{V, smooth, d_normals.data(), d_vf_start.data(),
+                                                 d_vf_corners.data(), d_pairs.data(), kept}));
+            smooth = kept;
+        }
         step(Launch_1D(V, DescentThread{V, d_vertices.data(), d_gradient.data(), kPhotometricStep}));
-        step(
-            Launch_1D(V, DescentThread{V, d_vertices.data(),
-                                       P.first_order ? d_smooth1.data() : d_smooth2.data(), smoothing_step}));
+        step(Launch_1D(V, DescentThread{V, d_vertices.data(), smooth, smoothing_step}));
         if (!st) return st;
     }
 

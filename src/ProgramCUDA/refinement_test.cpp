@@ -529,6 +529,54 @@ TEST(RefinementKernels, SmoothnessAndAveraging) {
     EXPECT_EQ(vmask, (std::vector<unsigned char>{1, 0, 0}));
 }
 
+// The shape-keeping smoothing keeps the vector's part along the vertex normal in proportion to the vertex's
+// pair count (whole from four pairs on), and all of its part along the surface.
+TEST(RefinementKernels, ShapeKeepingSmoothnessWeighsTheNormalPartBySupport) {
+    // Facet 0 faces +z, facet 1 is degenerate (its normal is not finite and is left out), facet 2 faces +x.
+    const std::vector<float> normals = {0, 0, 1, NAN, NAN, NAN, 1, 0, 0};
+    // Vertices 0..3 touch facets 0 and 1; vertex 4 touches facets 0 and 2; vertex 5 touches nothing.
+    const std::vector<int> start = {0, 2, 4, 6, 8, 10, 10};
+    const std::vector<int> corners = {0, 3, 0, 3, 0, 3, 0, 3, 1, 7};
+    const std::vector<float> pairs = {0, 2, 4, 7, 0, 0};
+    std::vector<float> smooth, out(18, 9.0f);
+    for (int i = 0; i < 6; ++i) smooth.insert(smooth.end(), {1.0f, 2.0f, 3.0f});
+    for (int i = 0; i < 6; ++i)
+        Kernel_Shape_Keeping_Smoothness(i, 6, smooth.data(), normals.data(), start.data(), corners.data(),
+                                        pairs.data(), out.data());
+    const float h = static_cast<float>(M_SQRT1_2);
+    // Vertex 4: normal (1, 0, 1) / sqrt 2, along which the vector has 4 / sqrt 2; none of it is kept.
+    const float a = 4.0f * h * h;
+    const std::vector<float> expected = {1, 2, 0, 1, 2, 1.5f, 1, 2, 3, 1, 2, 3, 1 - a, 2, 3 - a, 1, 2, 3};
+    for (int k = 0; k < 18; ++k) EXPECT_NEAR(out[k], expected[k], 1e-6) << k;
+}
+
+// Iterations with the shape-keeping smoothing: the two forms end at the same vertices. One image pair only,
+// so that every vertex has less than full support and the smoothing differs from the plain one.
+TEST(RefinementDriver, ShapeKeepingRunsAlikeInBothForms) {
+    const PlaneScene s = Make_Plane_Scene(4, 1.2, 0.12);
+    std::vector<unsigned char> one_pair(s.flags.size(), 0);
+    one_pair[1] = 1;  // reference 0, target 1
+    for (const bool first_order : {true, false}) {
+        RefinementProblem P = Problem_Of(s, 2, first_order);
+        P.pair_flags = one_pair.data();
+        P.shape_keeping = true;
+        std::vector<float> ref_v = s.vertices, fast_v = s.vertices, plain_v = s.vertices;
+        {
+            CaptureStdout quiet;
+            ASSERT_TRUE(Photometric_Refinement_Reference(P, ref_v.data()).ok);
+            ASSERT_TRUE(Photometric_Refinement_Fast(P, fast_v.data()).ok);
+            P.shape_keeping = false;
+            ASSERT_TRUE(Photometric_Refinement_Fast(P, plain_v.data()).ok);
+        }
+        double moved = 0.0;
+        for (std::size_t k = 0; k < ref_v.size(); ++k) {
+            ASSERT_NEAR(ref_v[k], fast_v[k], 1e-5) << k;
+            moved = std::max(moved, static_cast<double>(std::fabs(fast_v[k] - plain_v[k])));
+        }
+        EXPECT_GT(moved, 2e-5) << "the shape-keeping smoothing changed nothing";
+    }
+}
+
 TEST(RefinementKernels, WarpOfAPlaneEqualsTheTargetWhereVisible) {
     PlaneScene s = Make_Plane_Scene(2, 1.0, 0.0, 24, 18);
     const int V = static_cast<int>(s.vertices.size() / 3), F = static_cast<int>(s.facets.size() / 3);

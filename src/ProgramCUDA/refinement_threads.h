@@ -231,6 +231,19 @@ struct SmoothnessThread {
     }
 };
 
+struct ShapeKeepingThread {
+    int num_v;
+    const float* smooth;
+    const float* normals;
+    const int* vf_start;
+    const int* vf_corners;
+    const float* pair_count;
+    float* out;
+    KV_HOST_DEVICE void operator()(int i) const {
+        Kernel_Shape_Keeping_Smoothness(i, num_v, smooth, normals, vf_start, vf_corners, pair_count, out);
+    }
+};
+
 struct DescentThread {
     int num_v;
     float* vertices;
