@@ -31,7 +31,7 @@ void Print_Usage() {
            "                in sparse/ (undistorted workspace) or in sparse/0/ (project folder)\n"
            "  output        the scene file to write\n"
            "  type          bounding box, from the sparse points with a 10 % margin per side:\n"
-           "                0 (default, and any other value) = all points; 1 = the points inside\n"
+           "                0 (default, and any value not listed) = all points; 1 = the points inside\n"
            "                every image; 2 = the points seen by 3 images or more, trimmed to the 1st\n"
            "                to 99th percentile per axis (leaves out far background points); 3 = the\n"
            "                box of type 2 grown while the images see surface beyond its faces (holds\n"
