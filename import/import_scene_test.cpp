@@ -155,6 +155,21 @@ TEST(BoundingBox, PointViewsCountDifferentImagesAndSkipBadIndices) {
     EXPECT_EQ(Count_Point_Views(rec, 3), (std::vector<int>{3, 2, 0}));
 }
 
+namespace {
+
+// The generator's true mesh and its bounding box.
+void Load_Truth(const std::string& path, TriMesh& truth, float lo[3], float hi[3]) {
+    ASSERT_TRUE(Load_PLY(truth, path).ok) << path;
+    for (int a = 0; a < 3; ++a) lo[a] = 1e30f, hi[a] = -1e30f;
+    for (int k = 0; k < truth.num_v; ++k)
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], truth.vertices[3 * k + a]);
+            hi[a] = std::max(hi[a], truth.vertices[3 * k + a]);
+        }
+}
+
+}  // namespace
+
 // The generator's sparse points lie on the object (a box, whose every side the ring sees down to its
 // bottom edges). Far background points, as real reconstructions have (most seen by two images, a few by
 // more), stretch box type 0 far beyond the object; type 2 holds the object with a margin and leaves every
@@ -165,13 +180,8 @@ TEST(BoundingBox, TypeTwoHoldsTheGeneratedObjectAndLeavesOutFarBackground) {
                                                 "--preset small --object box --out " + (dir / "scene"));
     ASSERT_EQ(synth.status, 0) << synth.output;
     TriMesh truth;
-    ASSERT_TRUE(Load_PLY(truth, dir / "scene/truth.ply").ok);
-    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
-    for (int k = 0; k < truth.num_v; ++k)
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = std::min(lo[a], truth.vertices[3 * k + a]);
-            hi[a] = std::max(hi[a], truth.vertices[3 * k + a]);
-        }
+    float lo[3], hi[3];
+    ASSERT_NO_FATAL_FAILURE(Load_Truth(dir / "scene/truth.ply", truth, lo, hi));
 
     Scene scene;
     testing::internal::CaptureStdout();
@@ -241,13 +251,8 @@ TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
         "--preset small --views 16 --object box --texture band --out " + (dir / "scene"));
     ASSERT_EQ(synth.status, 0) << synth.output;
     TriMesh truth;
-    ASSERT_TRUE(Load_PLY(truth, dir / "scene/truth.ply").ok);
-    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
-    for (int k = 0; k < truth.num_v; ++k)
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = std::min(lo[a], truth.vertices[3 * k + a]);
-            hi[a] = std::max(hi[a], truth.vertices[3 * k + a]);
-        }
+    float lo[3], hi[3];
+    ASSERT_NO_FATAL_FAILURE(Load_Truth(dir / "scene/truth.ply", truth, lo, hi));
     auto held = [&](const std::array<float, 6>& box) {
         int inside = 0;
         for (int k = 0; k < truth.num_v; ++k) {
