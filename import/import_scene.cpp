@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "import/object_box.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -98,6 +100,33 @@ std::vector<int> Count_Point_Views(const SparseReconstruction& rec, int camera_c
     return views;
 }
 
+void Trim_To_Percentiles(std::vector<float> values[3], float lo[3], float hi[3]) {
+    // Rank r of n sorted values at share q: r = q (n - 1), rounded outwards.
+    const size_t n = values[0].size();
+    const size_t low_rank = static_cast<size_t>(std::floor(kBoxTrimmedShare * (n - 1)));
+    const size_t high_rank = static_cast<size_t>(std::ceil((1.0 - kBoxTrimmedShare) * (n - 1)));
+    for (int a = 0; a < 3; ++a) {
+        std::vector<float>& v = values[a];
+        std::nth_element(v.begin(), v.begin() + low_rank, v.end());
+        lo[a] = v[low_rank];
+        std::nth_element(v.begin(), v.begin() + high_rank, v.end());
+        hi[a] = v[high_rank];
+    }
+}
+
+void Print_Points_Outside(const std::vector<std::array<float, 4>>& points, const std::array<float, 6>& box) {
+    size_t outside = 0;
+    for (const std::array<float, 4>& p : points)
+        outside += !(p[0] >= box[0] && p[0] <= box[3] && p[1] >= box[1] && p[1] <= box[4] && p[2] >= box[2] &&
+                     p[2] <= box[5]);
+    std::ostringstream line;
+    line.imbue(std::locale::classic());
+    line << outside << " of " << points.size() << " sparse points ("
+         << (points.empty() ? 0.0 : 100.0 * double(outside) / double(points.size()))
+         << " %) lie outside the bounding box";
+    std::cout << line.str() << std::endl;
+}
+
 Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points, const std::vector<int>& views,
                             const std::vector<Camera>& cameras,
                             const std::vector<std::array<double, 2>>& limits, int type,
@@ -133,19 +162,7 @@ Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points, con
                         " images or more; use type 0");
         return Fail("Error: the reconstruction holds no sparse point; no bounding box can be computed");
     }
-    if (type == 2) {
-        // Rank r of n sorted values at share q: r = q (n - 1), rounded outwards.
-        const size_t n = values[0].size();
-        const size_t low_rank = static_cast<size_t>(std::floor(kBoxTrimmedShare * (n - 1)));
-        const size_t high_rank = static_cast<size_t>(std::ceil((1.0 - kBoxTrimmedShare) * (n - 1)));
-        for (int a = 0; a < 3; ++a) {
-            std::vector<float>& v = values[a];
-            std::nth_element(v.begin(), v.begin() + low_rank, v.end());
-            lo[a] = v[low_rank];
-            std::nth_element(v.begin(), v.begin() + high_rank, v.end());
-            hi[a] = v[high_rank];
-        }
-    }
+    if (type == 2) Trim_To_Percentiles(values, lo, hi);
     for (int a = 0; a < 3; ++a) {
         const float extent = hi[a] - lo[a];
         box[a] = static_cast<float>(lo[a] - kBoundingBoxMargin * extent);
@@ -240,9 +257,13 @@ Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int t
     scene.image_neighbors = Select_Image_Neighbors(rec, static_cast<int>(n));
 
     std::array<float, 6> box{};
-    const Status boxed = Compute_Bounding_Box(rec.points, Count_Point_Views(rec, static_cast<int>(n)),
-                                              scene.cameraList, limits, type, box);
+    const std::vector<int> views = Count_Point_Views(rec, static_cast<int>(n));
+    const Status boxed = type == 3
+                             ? Compute_Object_Box(rec.points, views, scene.cameraList, limits, scene.imgList,
+                                                  scene.image_neighbors, box)
+                             : Compute_Bounding_Box(rec.points, views, scene.cameraList, limits, type, box);
     if (!boxed) return boxed;
+    if (type >= 1 && type <= 3) Print_Points_Outside(rec.points, box);
     scene.BoundingBox = box;
     Print_Bounding_Box(std::cout, box);
     return Status::Ok();

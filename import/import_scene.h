@@ -34,12 +34,20 @@ constexpr double kBoxTrimmedShare = 0.01;
 // 0..camera_count-1 or a point outside the point list are ignored).
 std::vector<int> Count_Point_Views(const SparseReconstruction& rec, int camera_count);
 
+// The 1st and 99th percentile (kBoxTrimmedShare) of each axis's values; reorders the values, which must
+// not be empty.
+void Trim_To_Percentiles(std::vector<float> values[3], float lo[3], float hi[3]);
+
+// Prints how many of the points, and which share, lie outside box (minimum corner, then maximum corner).
+void Print_Points_Outside(const std::vector<std::array<float, 4>>& points, const std::array<float, 6>& box);
+
 // Bounding box of the sparse points (minimum corner, then maximum corner) with the margin added:
 //  - type 1: the points that project inside every image (0 <= u < limits[i][0], 0 <= v < limits[i][1];
 //    cameras need K and P up to date);
 //  - type 2: the points seen by at least kBoxMinViews images (views[k] for point k), trimmed per axis to
 //    the 1st .. 99th percentile, which leaves out far background points and stray matches;
-//  - any other type (0 by default): all points.
+//  - type 3 is Compute_Object_Box's (import/object_box.h), which needs the images;
+//  - any other type (0 by default, 3 here too): all points.
 // Prints the type used and how many points took part. Fails when no point takes part.
 Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points, const std::vector<int>& views,
                             const std::vector<Camera>& cameras,
@@ -47,9 +55,10 @@ Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points, con
                             std::array<float, 6>& box);
 
 // Reads the sparse reconstruction at path, loads every camera's image in grey, builds the cameras, the
-// neighbour lists and the bounding box (type as for Compute_Bounding_Box) into scene, replacing what it
-// held. For a COLMAP model, image names are resolved against image_folder, by default the folder
-// "images" beside the model folder; for the other formats they are used as they stand.
+// neighbour lists and the bounding box (type 3 by Compute_Object_Box, the others by Compute_Bounding_Box)
+// into scene, replacing what it held; for types 1 to 3 it prints the share of the points outside the box. For
+// a COLMAP model, image names are resolved against image_folder, by default the folder "images" beside the
+// model folder; for the other formats they are used as they stand.
 Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int type,
                                     const std::string& image_folder = std::string());
 

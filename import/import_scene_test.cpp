@@ -11,6 +11,7 @@
 #include "common/test_cameras.h"
 #include "common/trimesh.h"
 #include "import/import_test_util.h"
+#include "import/object_box.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST(BoundingBox, TypeOneKeepsOnlyPointsInsideEveryImage) {
     // x spans 0..10: a 10 % margin per side.
     EXPECT_EQ(all.box, (std::array<float, 6>{-1, 0, -11, 11, 0, 1}));
     EXPECT_EQ(all.output, "Bounding box type 0: all 5 sparse points\n");
-    for (int type : {3, -1}) EXPECT_EQ(Box(points, type).box, all.box) << type;
+    for (int type : {4, -1}) EXPECT_EQ(Box(points, type).box, all.box) << type;
 
     const BoxResult inside = Box(points, 1);
     ASSERT_TRUE(inside.status);
@@ -154,6 +155,21 @@ TEST(BoundingBox, PointViewsCountDifferentImagesAndSkipBadIndices) {
     EXPECT_EQ(Count_Point_Views(rec, 3), (std::vector<int>{3, 2, 0}));
 }
 
+namespace {
+
+// The generator's true mesh and its bounding box.
+void Load_Truth(const std::string& path, TriMesh& truth, float lo[3], float hi[3]) {
+    ASSERT_TRUE(Load_PLY(truth, path).ok) << path;
+    for (int a = 0; a < 3; ++a) lo[a] = 1e30f, hi[a] = -1e30f;
+    for (int k = 0; k < truth.num_v; ++k)
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], truth.vertices[3 * k + a]);
+            hi[a] = std::max(hi[a], truth.vertices[3 * k + a]);
+        }
+}
+
+}  // namespace
+
 // The generator's sparse points lie on the object (a box, whose every side the ring sees down to its
 // bottom edges). Far background points, as real reconstructions have (most seen by two images, a few by
 // more), stretch box type 0 far beyond the object; type 2 holds the object with a margin and leaves every
@@ -164,13 +180,8 @@ TEST(BoundingBox, TypeTwoHoldsTheGeneratedObjectAndLeavesOutFarBackground) {
                                                 "--preset small --object box --out " + (dir / "scene"));
     ASSERT_EQ(synth.status, 0) << synth.output;
     TriMesh truth;
-    ASSERT_TRUE(Load_PLY(truth, dir / "scene/truth.ply").ok);
-    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
-    for (int k = 0; k < truth.num_v; ++k)
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = std::min(lo[a], truth.vertices[3 * k + a]);
-            hi[a] = std::max(hi[a], truth.vertices[3 * k + a]);
-        }
+    float lo[3], hi[3];
+    ASSERT_NO_FATAL_FAILURE(Load_Truth(dir / "scene/truth.ply", truth, lo, hi));
 
     Scene scene;
     testing::internal::CaptureStdout();
@@ -228,6 +239,88 @@ TEST(BoundingBox, TypeTwoHoldsTheGeneratedObjectAndLeavesOutFarBackground) {
             EXPECT_LT(box[3 + a] - box[a], 1.3f * extent) << "axis " << a;
         }
     }
+}
+
+// An object textured only on the middle half of its height has sparse points there only. Type 2 cuts the
+// plain ends off; type 3 grows over the coarse depths of the images to hold the whole object in a box at
+// most twice the object's own, and still leaves far background points out.
+TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
+    TempDir dir;
+    const auto synth = import_test::Run_Program(
+        "Kelvane_synth", dir.path().string(),
+        "--preset small --views 16 --object box --texture band --out " + (dir / "scene"));
+    ASSERT_EQ(synth.status, 0) << synth.output;
+    TriMesh truth;
+    float lo[3], hi[3];
+    ASSERT_NO_FATAL_FAILURE(Load_Truth(dir / "scene/truth.ply", truth, lo, hi));
+    auto held = [&](const std::array<float, 6>& box) {
+        int inside = 0;
+        for (int k = 0; k < truth.num_v; ++k) {
+            const float* v = &truth.vertices[3 * k];
+            inside += v[0] >= box[0] && v[0] <= box[3] && v[1] >= box[1] && v[1] <= box[4] &&
+                      v[2] >= box[2] && v[2] <= box[5];
+        }
+        return double(inside) / truth.num_v;
+    };
+    auto volume_ratio = [&](const std::array<float, 6>& box) {
+        return double(box[3] - box[0]) * (box[4] - box[1]) * (box[5] - box[2]) /
+               (double(hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2]));
+    };
+
+    SparseReconstruction rec;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(Read_Sparse_Reconstruction(dir / "scene/sparse.nvm", rec));
+    testing::internal::GetCapturedStdout();
+    ASSERT_GT(rec.points.size(), 300u);
+    const float height = hi[2] - lo[2];
+    for (const auto& p : rec.points) {
+        ASSERT_GE(p[2], lo[2] + 0.25f * height - 1e-4f);
+        ASSERT_LE(p[2], hi[2] - 0.25f * height + 1e-4f);
+    }
+
+    Scene scene;
+    std::array<float, 6> box2{}, box3{};
+    for (int type : {2, 3}) {
+        testing::internal::CaptureStdout();
+        const Status imported = Import_Sparse_Reconstruction(scene, dir / "scene/sparse.nvm", type);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(imported) << out;
+        EXPECT_TRUE(Contains(out, "\nBounding box type " + std::to_string(type) + ": the ")) << out;
+        EXPECT_TRUE(Contains(out, " sparse points (")) << out;
+        (type == 2 ? box2 : box3) = scene.BoundingBox;
+    }
+    EXPECT_LT(held(box2), 0.7);
+    EXPECT_GE(held(box3), 0.995);
+    EXPECT_LE(volume_ratio(box3), 2.0);
+
+    // Far points 5 to 20 units away in every direction, seen by 2 or 4 images, stay out of the box.
+    std::vector<std::array<float, 4>> far;
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f), distance(5.0f, 20.0f);
+    const int cameras = static_cast<int>(rec.cameras.size());
+    const size_t count = rec.points.size() / 3;
+    for (size_t k = 0; k < count; ++k) {
+        float d[3] = {unit(gen), unit(gen), unit(gen)};
+        const float scale = distance(gen) / std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + 1e-6f);
+        far.push_back({d[0] * scale, d[1] * scale, d[2] * scale, 0});
+        rec.points.push_back(far.back());
+        const int point = static_cast<int>(rec.points.size()) - 1;
+        for (int v = 0; v < (k % 20 == 0 ? 4 : 2); ++v) {
+            rec.measurement_camera.push_back(static_cast<int>(k + v) % cameras);
+            rec.measurement_point.push_back(point);
+            rec.measurement_pos.push_back({0, 0});
+        }
+    }
+    const std::vector<std::array<double, 2>> limits(scene.cameraList.size(), {320.0, 240.0});
+    std::array<float, 6> box{};
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(Compute_Object_Box(rec.points, Count_Point_Views(rec, cameras), scene.cameraList, limits,
+                                   scene.imgList, scene.image_neighbors, box));
+    testing::internal::GetCapturedStdout();
+    for (const auto& p : far)
+        EXPECT_FALSE(p[0] >= box[0] && p[0] <= box[3] && p[1] >= box[1] && p[1] <= box[4] && p[2] >= box[2] &&
+                     p[2] <= box[5]);
+    EXPECT_GE(held(box), 0.995);
 }
 
 struct ImportResult {

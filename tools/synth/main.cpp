@@ -45,6 +45,7 @@ struct Options {
     std::string object = "sphere";
     std::string rig = "ring";
     std::string backdrop = "plain";
+    std::string texture = "full";
     bool colour = false;
     uint64_t seed = 1;
     int views = -1;  // -1: from the preset
@@ -63,6 +64,9 @@ const char* kUsage =
     "                              of 120 degrees in front of the object (default ring)\n"
     "  --backdrop plain|textured   plain dark background or a distant textured sphere around the scene\n"
     "                              (default plain)\n"
+    "  --texture full|band         full: the whole object textured; band: only the middle half of its\n"
+    "                              height, the quarters above and below plain (no sparse point there)\n"
+    "                              (default full)\n"
     "  --colour | --grey           image type (default grey)\n"
     "  --seed N                    texture, shape, camera jitter and noise (default 1)\n"
     "  --views N                   number of views (2 to 1000), overrides the preset\n"
@@ -110,6 +114,9 @@ int Parse(int argc, char** argv, Options& o, std::string& message) {
         } else if (a == "--backdrop") {
             if (!value(o.backdrop) || (o.backdrop != "plain" && o.backdrop != "textured"))
                 return message = "--backdrop needs plain or textured", 2;
+        } else if (a == "--texture") {
+            if (!value(o.texture) || (o.texture != "full" && o.texture != "band"))
+                return message = "--texture needs full or band", 2;
         } else if (a == "--seed") {
             if (!value(v) || !Parse_Int(v, 0, INT64_MAX, n))
                 return message = "--seed needs an integer >= 0", 2;
@@ -179,7 +186,11 @@ int Run(const Options& o) {
     constexpr double kViewDistance = 3.5;
     Make_Rig(o.rig, o.views, o.width, o.height, centre, radius, kViewDistance, o.seed, cams);
     const RayCaster caster(mesh);
-    const Texture texture(o.seed);
+    Texture texture(o.seed);
+    if (o.texture == "band") {
+        const double height = bounds.hi.z - bounds.lo.z;
+        texture.Set_Band(bounds.lo.z + 0.25 * height, bounds.hi.z - 0.25 * height);
+    }
     // Three times the camera distance keeps the backdrop far outside the object's box and around every
     // camera (they stay within 3 % of that distance).
     std::unique_ptr<Backdrop> backdrop;
@@ -236,6 +247,7 @@ int Run(const Options& o) {
     info += "width " + std::to_string(o.width) + "\nheight " + std::to_string(o.height) + "\n";
     info += std::string("images ") + (o.colour ? "colour" : "grey") + "\n";
     info += "backdrop " + o.backdrop + "\n";
+    if (o.texture != "full") info += "texture " + o.texture + "\n";
     if (!backdrop) info += "background " + std::to_string(kBackground) + "\n";
     info += "sparse_points " + std::to_string(points.size()) + "\n";
     char line[128];

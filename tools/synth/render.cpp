@@ -280,6 +280,7 @@ std::vector<SparsePoint> Make_Sparse(const Mesh& mesh, const RayCaster& caster, 
                  c = mesh.vertex(mesh.facets[3 * f + 2]);
         candidates[k].X = a + b1 * (b - a) + b2 * (c - a);
         facet_of[k] = f;
+        if (!texture.Textured(candidates[k].X)) facet_of[k] = -1;  // no feature on a plain surface
         Hit hit;
         hit.facet = f;
         hit.b1 = b1;
@@ -293,6 +294,7 @@ std::vector<SparsePoint> Make_Sparse(const Mesh& mesh, const RayCaster& caster, 
 #pragma omp parallel for schedule(dynamic, 64)
     for (int k = 0; k < count; ++k) {
         SparsePoint& p = candidates[k];
+        if (facet_of[k] < 0) continue;
         const V3 n = Facet_Normal(mesh, facet_of[k]);
         for (int ci = 0; ci < int(cams.size()); ++ci) {
             const Cam& cam = cams[ci];

@@ -48,7 +48,8 @@ struct SparsePoint {
     std::vector<Observation> observations;  // by increasing camera index
 };
 
-// Samples `count` points uniformly by area on the mesh and keeps those seen by at least two cameras. A
+// Samples `count` points uniformly by area on the mesh and keeps those on a textured part of the surface
+// (all of it unless the texture has a band) that are seen by at least two cameras. A
 // camera sees a point when it projects at least 2 pixels inside the image, the surface faces the camera
 // (at most about 78 degrees from the normal) and the ray caster finds nothing in front of it. The observed
 // pixel is the projection plus Gaussian noise of `noise_px` per axis; all draws are seeded by (seed, point,

@@ -94,7 +94,17 @@ double Texture::Fbm(const std::vector<Octave>& octaves, const V3& p, double foot
     return sum;
 }
 
+void Texture::Set_Band(double z_lo, double z_hi) {
+    banded_ = true;
+    band_lo_ = z_lo;
+    band_hi_ = z_hi;
+}
+
+// Albedo of the plain part of a banded texture, grey and colour alike.
+constexpr double kPlainAlbedo = 0.6;
+
 double Texture::Luminance(const V3& p, double footprint) const {
+    if (!Textured(p)) return kPlainAlbedo;
     const double low = Fbm(low_, p, footprint);
     const double fine = Fbm(fine_, p, footprint);
     double lum = 0.5 + 0.36 * std::tanh(6.0 * low) + 0.8 * fine;
@@ -105,6 +115,10 @@ double Texture::Luminance(const V3& p, double footprint) const {
 }
 
 void Texture::Albedo_RGB(const V3& p, double footprint, double rgb[3]) const {
+    if (!Textured(p)) {
+        rgb[0] = rgb[1] = rgb[2] = kPlainAlbedo;
+        return;
+    }
     const double lum = Luminance(p, footprint);
     const double a = smoothstep(-0.25, 0.25, Fbm(hue_a_, p, 0.0));
     const double b = smoothstep(0.05, 0.35, Fbm(hue_b_, p, 0.0));

@@ -17,6 +17,11 @@ namespace synth {
 class Texture {
   public:
     explicit Texture(uint64_t seed);
+    // Keeps the texture on the band z_lo <= z <= z_hi only; above and below it the surface is plain: a
+    // uniform albedo, on which a feature matcher finds nothing.
+    void Set_Band(double z_lo, double z_hi);
+    // False on the plain part outside the band.
+    bool Textured(const V3& p) const { return !banded_ || (p.z >= band_lo_ && p.z <= band_hi_); }
     // Grey albedo in [0.04, 0.97] at world point p; footprint is the pixel size on the surface (0: no
     // fading).
     double Luminance(const V3& p, double footprint) const;
@@ -35,6 +40,8 @@ class Texture {
     std::vector<Octave> low_, fine_, hue_a_, hue_b_;
     Octave spots_;
     double palette_[3][3];
+    bool banded_ = false;
+    double band_lo_ = 0.0, band_hi_ = 0.0;
 };
 
 // Lambertian shading factor of a unit normal: ambient 0.35, a key light of 0.5 from above and a fill light

@@ -1,0 +1,402 @@
+#include "import/object_box.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "import/import_scene.h"
+
+namespace {
+
+// Coarse depth maps: reference count, longer image side, planes, window, and what makes a clear match.
+constexpr int kCoarseReferences = 12;
+constexpr double kCoarseSize = 160.0;
+constexpr int kCoarseMinPlanes = 16;
+constexpr int kCoarseMaxPlanes = 256;
+constexpr double kCoarseNearShare = 0.05;  // the nearest plane is at least this share of the farthest
+constexpr int kCoarseWindow = 7;
+constexpr double kCoarseMinStd = 3.0;      // grey levels of the reference window
+constexpr double kCoarseMinNcc = 0.9;      // mean NCC at the peak
+constexpr double kCoarsePeakMargin = 0.1;  // every plane more than kCoarsePeakReach away scores this less
+constexpr int kCoarsePeakReach = 3;
+constexpr double kCoarseConfirmDepth = 0.02;  // relative depth agreement of two maps
+
+using Mat3 = std::array<double, 9>;
+
+double Sq(double x) {
+    return x * x;
+}
+
+Mat3 Mul(const Mat3& a, const Mat3& b) {
+    Mat3 c{};
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k)
+            for (int j = 0; j < 3; ++j) c[3 * r + j] += a[3 * r + k] * b[3 * k + j];
+    return c;
+}
+
+// Intrinsics of the image resized by s: pixel centres map as (u + 0.5) s - 0.5.
+Mat3 Scaled_K(const Camera& cam, double s) {
+    return {cam.fx * s, 0.0, (cam.cx + 0.5) * s - 0.5, 0.0, cam.fy * s, (cam.cy + 0.5) * s - 0.5, 0.0,
+            0.0,        1.0};
+}
+
+Mat3 Inverse_K(const Mat3& K) {
+    return {1.0 / K[0], 0.0, -K[2] / K[0], 0.0, 1.0 / K[4], -K[5] / K[4], 0.0, 0.0, 1.0};
+}
+
+Vec3d To_Camera(const Camera& cam, const Vec3d& X) {
+    const double* R = cam.R;
+    return {R[0] * X.x + R[1] * X.y + R[2] * X.z + cam.t[0], R[3] * X.x + R[4] * X.y + R[5] * X.z + cam.t[1],
+            R[6] * X.x + R[7] * X.y + R[8] * X.z + cam.t[2]};
+}
+
+cv::Mat Coarse_Image(const cv::Mat& image, double s) {
+    cv::Mat small, out;
+    const cv::Size size(std::max(1, int(std::lround(image.cols * s))),
+                        std::max(1, int(std::lround(image.rows * s))));
+    cv::resize(image, small, size, 0.0, 0.0, s < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    small.convertTo(out, CV_32F);
+    return out;
+}
+
+cv::Mat Box_Mean(const cv::Mat& m) {
+    cv::Mat out;
+    cv::boxFilter(m, out, CV_32F, cv::Size(kCoarseWindow, kCoarseWindow), cv::Point(-1, -1), true,
+                  cv::BORDER_REPLICATE);
+    return out;
+}
+
+// One reference image's coarse depth map: camera depth per coarse pixel, 0 where no clear match.
+struct CoarseDepth {
+    int ref = -1;
+    Mat3 K{};  // intrinsics at the coarse size
+    cv::Mat depth;
+};
+
+CoarseDepth Coarse_Depth_Map(const std::vector<Camera>& cameras, const std::vector<cv::Mat>& images, int ref,
+                             const std::vector<int>& targets, const AxisBox& core) {
+    const Camera& cr = cameras[ref];
+    const double s = std::min(1.0, kCoarseSize / std::max(images[ref].cols, images[ref].rows));
+    // Depths: those of the core's corners, widened by a quarter of its diagonal on both sides.
+    double zmin = std::numeric_limits<double>::max(), zmax = -zmin;
+    const double diagonal =
+        std::sqrt(Sq(core.hi[0] - core.lo[0]) + Sq(core.hi[1] - core.lo[1]) + Sq(core.hi[2] - core.lo[2]));
+    for (int c = 0; c < 8; ++c) {
+        const Vec3d corner{c & 1 ? core.hi[0] : core.lo[0], c & 2 ? core.hi[1] : core.lo[1],
+                           c & 4 ? core.hi[2] : core.lo[2]};
+        const double z = To_Camera(cr, corner).z;
+        zmin = std::min(zmin, z - 0.25 * diagonal);
+        zmax = std::max(zmax, z + 0.25 * diagonal);
+    }
+    if (!(zmax > 0.0)) return CoarseDepth();
+    zmin = std::max(zmin, kCoarseNearShare * zmax);
+
+    const cv::Mat ref_img = Coarse_Image(images[ref], s);
+    const cv::Mat mu_r = Box_Mean(ref_img);
+    cv::Mat var_r = Box_Mean(ref_img.mul(ref_img)) - mu_r.mul(mu_r);
+    const Mat3 Kr_inv = Inverse_K(Scaled_K(cr, s));
+    std::vector<cv::Mat> target_imgs, target_ones;
+    std::vector<Mat3> target_K, R_rel;
+    std::vector<Vec3d> t_rel;
+    for (const int j : targets) {
+        const Camera& cj = cameras[j];
+        target_imgs.push_back(Coarse_Image(images[j], s));
+        target_ones.push_back(cv::Mat::ones(target_imgs.back().size(), CV_32F));
+        target_K.push_back(Scaled_K(cj, s));
+        // Reference camera coordinates to target camera coordinates: X_j = R_rel X_r + t_rel.
+        Mat3 Rr_t{}, Rj{};
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) {
+                Rr_t[3 * r + c] = cr.R[3 * c + r];
+                Rj[3 * r + c] = cj.R[3 * r + c];
+            }
+        const Mat3 R = Mul(Rj, Rr_t);
+        R_rel.push_back(R);
+        t_rel.push_back({cj.t[0] - (R[0] * cr.t[0] + R[1] * cr.t[1] + R[2] * cr.t[2]),
+                         cj.t[1] - (R[3] * cr.t[0] + R[4] * cr.t[1] + R[5] * cr.t[2]),
+                         cj.t[2] - (R[6] * cr.t[0] + R[7] * cr.t[1] + R[8] * cr.t[2])});
+    }
+
+    // Planes even in inverse depth, about one coarse pixel of disparity apart for the widest baseline.
+    double baseline = 0.0;
+    for (const int j : targets)
+        baseline = std::max(baseline, Norm(Camera_Centre(cameras[j]) - Camera_Centre(cr)));
+    const double disparity = std::max(cr.fx, cr.fy) * s * baseline * (1.0 / zmin - 1.0 / zmax);
+    const int planes = std::clamp(static_cast<int>(std::ceil(disparity)), kCoarseMinPlanes, kCoarseMaxPlanes);
+    const int rows = ref_img.rows, cols = ref_img.cols;
+    std::vector<cv::Mat> score(planes);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int k = 0; k < planes; ++k) {
+        const double depth = 1.0 / (1.0 / zmin + (1.0 / zmax - 1.0 / zmin) * k / (planes - 1));
+        cv::Mat sum = cv::Mat::zeros(rows, cols, CV_32F);
+        for (size_t n = 0; n < target_imgs.size(); ++n) {
+            // Homography of the plane z_r = depth from reference pixels to target pixels.
+            Mat3 A = R_rel[n];
+            const double tz[3] = {t_rel[n].x, t_rel[n].y, t_rel[n].z};
+            for (int r = 0; r < 3; ++r) A[3 * r + 2] += tz[r] / depth;
+            const Mat3 H = Mul(Mul(target_K[n], A), Kr_inv);
+            // Warped without NaN (the running sums of the box filter would spread it along rows); a warped
+            // mask of ones marks the windows that lie wholly inside the target image.
+            const cv::Mat M(3, 3, CV_64F, const_cast<double*>(H.data()));
+            cv::Mat warped, inside;
+            cv::warpPerspective(target_imgs[n], warped, M, ref_img.size(),
+                                cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
+                                cv::Scalar(0.0));
+            cv::warpPerspective(target_ones[n], inside, M, ref_img.size(),
+                                cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
+                                cv::Scalar(0.0));
+            const cv::Mat mu_t = Box_Mean(warped);
+            const cv::Mat var_t = Box_Mean(warped.mul(warped)) - mu_t.mul(mu_t);
+            const cv::Mat cov = Box_Mean(warped.mul(ref_img)) - mu_t.mul(mu_r);
+            cv::Mat denom, ncc;
+            cv::sqrt(cv::max(var_t.mul(var_r), 1e-6), denom);
+            ncc = cov / denom;
+            ncc.setTo(nan, Box_Mean(inside) < 0.999f);
+            sum += ncc;
+        }
+        score[k] = sum / double(target_imgs.size());
+    }
+
+    CoarseDepth out;
+    out.ref = ref;
+    out.K = Scaled_K(cr, s);
+    out.depth = cv::Mat::zeros(rows, cols, CV_32F);
+    const int edge = kCoarseWindow / 2;
+    for (int row = edge; row < rows - edge; ++row)
+        for (int col = edge; col < cols - edge; ++col) {
+            if (!(var_r.at<float>(row, col) >= kCoarseMinStd * kCoarseMinStd)) continue;
+            int best = -1;
+            float best_score = -2.0f;
+            for (int k = 0; k < planes; ++k) {
+                const float v = score[k].at<float>(row, col);
+                if (v > best_score) {  // false for NaN
+                    best_score = v;
+                    best = k;
+                }
+            }
+            if (best < 0 || best_score < kCoarseMinNcc) continue;
+            bool clear = true;
+            for (int k = 0; k < planes && clear; ++k)
+                if (std::abs(k - best) > kCoarsePeakReach &&
+                    score[k].at<float>(row, col) > best_score - kCoarsePeakMargin)
+                    clear = false;
+            if (!clear) continue;
+            // The peak between planes: a parabola through the best score and its two neighbours, in inverse
+            // depth (even steps).
+            double offset = 0.0;
+            if (best > 0 && best + 1 < planes) {
+                const double l = score[best - 1].at<float>(row, col), r = score[best + 1].at<float>(row, col);
+                const double curvature = l - 2.0 * best_score + r;
+                if (curvature < 0.0) offset = std::clamp(0.5 * (l - r) / curvature, -0.5, 0.5);
+            }
+            const double inv = 1.0 / zmin + (1.0 / zmax - 1.0 / zmin) * (best + offset) / (planes - 1);
+            out.depth.at<float>(row, col) = static_cast<float>(1.0 / inv);
+        }
+    return out;
+}
+
+// World point of pixel (col, row) of a coarse depth map at camera depth z.
+Vec3d Back_Project(const Camera& cam, const Mat3& K, double col, double row, double z) {
+    const Mat3 K_inv = Inverse_K(K);
+    const double q[3] = {z * (K_inv[0] * col + K_inv[2]) - cam.t[0],
+                         z * (K_inv[4] * row + K_inv[5]) - cam.t[1], z - cam.t[2]};
+    const double* R = cam.R;
+    return {R[0] * q[0] + R[3] * q[1] + R[6] * q[2], R[1] * q[0] + R[4] * q[1] + R[7] * q[2],
+            R[2] * q[0] + R[5] * q[1] + R[8] * q[2]};
+}
+
+// True when another coarse depth map holds X: within one pixel of its projection a depth within
+// kCoarseConfirmDepth of X's own depth in that camera.
+bool Confirmed(const std::vector<Camera>& cameras, const std::vector<CoarseDepth>& maps, size_t own,
+               const Vec3d& X) {
+    for (size_t m = 0; m < maps.size(); ++m) {
+        if (m == own || maps[m].depth.empty()) continue;
+        const Vec3d c = To_Camera(cameras[maps[m].ref], X);
+        if (!(c.z > 0.0)) continue;
+        const Mat3& K = maps[m].K;
+        const int col = static_cast<int>(std::lround(K[0] * c.x / c.z + K[2]));
+        const int row = static_cast<int>(std::lround(K[4] * c.y / c.z + K[5]));
+        for (int dr = -1; dr <= 1; ++dr)
+            for (int dc = -1; dc <= 1; ++dc) {
+                const int r = row + dr, q = col + dc;
+                if (r < 0 || q < 0 || r >= maps[m].depth.rows || q >= maps[m].depth.cols) continue;
+                const float z = maps[m].depth.at<float>(r, q);
+                if (z > 0.0f && std::abs(z - c.z) < kCoarseConfirmDepth * c.z) return true;
+            }
+    }
+    return false;
+}
+
+bool Inside(const AxisBox& b, const Vec3d& X) {
+    return X.x >= b.lo[0] && X.x <= b.hi[0] && X.y >= b.lo[1] && X.y <= b.hi[1] && X.z >= b.lo[2] &&
+           X.z <= b.hi[2];
+}
+
+double Coordinate(const Vec3d& X, int a) {
+    return a == 0 ? X.x : (a == 1 ? X.y : X.z);
+}
+
+// Moves the faces of box out over the evidence, a slab at a time, while the slab beyond a face holds at
+// least min_points and kObjectBoxStepRatio of the points in the slab just inside it: a surface that goes
+// on keeps its density, the scattered tail of depth errors thins out. Slabs are step[a] thick and span the
+// box's cross-section widened by the step on each side (objects may widen beyond the core).
+void Grow_Box(AxisBox& box, const std::vector<Vec3d>& evidence, const double step[3], size_t min_points) {
+    std::vector<double> outside;  // distances beyond the face of the points in the slab
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (int a = 0; a < 3; ++a)
+            for (int side = 0; side < 2; ++side) {
+                size_t within = 0;
+                const double face = side ? box.hi[a] : box.lo[a];
+                outside.clear();
+                for (const Vec3d& X : evidence) {
+                    bool across = true;
+                    for (int b = 0; b < 3 && across; ++b) {
+                        if (b == a) continue;
+                        const double x = Coordinate(X, b);
+                        across = x >= box.lo[b] - step[b] && x <= box.hi[b] + step[b];
+                    }
+                    if (!across) continue;
+                    const double out = side ? Coordinate(X, a) - face : face - Coordinate(X, a);
+                    if (out <= 0.0 && out >= -step[a]) ++within;
+                    if (out > 0.0 && out <= step[a]) outside.push_back(out);
+                }
+                if (outside.size() < min_points || outside.size() < kObjectBoxStepRatio * within) continue;
+                // The face moves to the kObjectBoxReachShare-th point of the slab, not to its stragglers.
+                const size_t rank = static_cast<size_t>(kObjectBoxReachShare * (outside.size() - 1));
+                std::nth_element(outside.begin(), outside.begin() + rank, outside.end());
+                (side ? box.hi[a] : box.lo[a]) = face + (side ? outside[rank] : -outside[rank]);
+                moved = true;
+            }
+    }
+}
+
+}  // namespace
+
+int Count_Images_Seeing(const std::vector<Camera>& cameras, const std::vector<std::array<double, 2>>& limits,
+                        const Vec3d& X) {
+    int count = 0;
+    for (size_t i = 0; i < cameras.size() && i < limits.size(); ++i) {
+        const Pixel2d uv = Project_Point(cameras[i], X);
+        if (uv.u >= 0.0 && uv.u < limits[i][0] && uv.v >= 0.0 && uv.v < limits[i][1]) ++count;
+    }
+    return count;
+}
+
+std::vector<Vec3d> Coarse_Depth_Points(const std::vector<Camera>& cameras, const std::vector<cv::Mat>& images,
+                                       const std::vector<std::vector<int>>& neighbors, const AxisBox& core) {
+    const int n = static_cast<int>(std::min({cameras.size(), images.size(), neighbors.size()}));
+    std::vector<int> refs;
+    const int stride = std::max(1, (n + kCoarseReferences - 1) / kCoarseReferences);
+    for (int i = 0; i < n; i += stride) refs.push_back(i);
+    std::vector<CoarseDepth> maps(refs.size());
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int r = 0; r < static_cast<int>(refs.size()); ++r) {
+        const int i = refs[r];
+        std::vector<int> targets;
+        for (const int j : neighbors[i])
+            if (j >= 0 && j < n && j != i && images[j].size() == images[i].size() && targets.size() < 2)
+                targets.push_back(j);
+        if (targets.empty() || images[i].type() != CV_8UC1) continue;
+        maps[r] = Coarse_Depth_Map(cameras, images, i, targets, core);
+    }
+    // A depth counts when another reference's map confirms it.
+    std::vector<std::vector<Vec3d>> found(maps.size());
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int r = 0; r < static_cast<int>(maps.size()); ++r) {
+        const CoarseDepth& map = maps[r];
+        for (int row = 0; row < map.depth.rows; ++row)
+            for (int col = 0; col < map.depth.cols; ++col) {
+                const float z = map.depth.at<float>(row, col);
+                if (!(z > 0.0f)) continue;
+                const Vec3d X = Back_Project(cameras[map.ref], map.K, col, row, z);
+                if (Confirmed(cameras, maps, r, X)) found[r].push_back(X);
+            }
+    }
+    std::vector<Vec3d> points;
+    for (const auto& f : found) points.insert(points.end(), f.begin(), f.end());
+    return points;
+}
+
+Status Compute_Object_Box(const std::vector<std::array<float, 4>>& points, const std::vector<int>& views,
+                          const std::vector<Camera>& cameras,
+                          const std::vector<std::array<double, 2>>& limits,
+                          const std::vector<cv::Mat>& images, const std::vector<std::vector<int>>& neighbors,
+                          std::array<float, 6>& box) {
+    std::vector<float> values[3];
+    for (size_t k = 0; k < points.size() && k < views.size(); ++k)
+        if (views[k] >= kBoxMinViews)
+            for (int a = 0; a < 3; ++a) values[a].push_back(points[k][a]);
+    const size_t core_points = values[0].size();
+    if (core_points < 4) {
+        const std::string line = "Error: fewer than 4 sparse points are seen by " +
+                                 std::to_string(kBoxMinViews) + " images or more; use type 0";
+        std::cout << line << std::endl;
+        return Status::Error(line);
+    }
+    float lo[3], hi[3];
+    Trim_To_Percentiles(values, lo, hi);
+    AxisBox core, region;
+    double extent[3], step[3];
+    const double largest = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+    for (int a = 0; a < 3; ++a) {
+        core.lo[a] = lo[a];
+        core.hi[a] = hi[a];
+        // A flat core (all points on one plane) still gets room to grow across it.
+        extent[a] = std::max<double>(hi[a] - lo[a], 0.05 * largest);
+        region.lo[a] = core.lo[a] - kObjectBoxSearchReach * extent[a];
+        region.hi[a] = core.hi[a] + kObjectBoxSearchReach * extent[a];
+        step[a] = kObjectBoxStep * extent[a];
+    }
+
+    // Enough cameras: as many as most of the core's points are inside (a sample of them is enough).
+    std::vector<int> seeing;
+    const size_t stride = std::max<size_t>(1, points.size() / 2000);
+    for (size_t k = 0; k < points.size() && k < views.size(); k += stride) {
+        const Vec3d X{points[k][0], points[k][1], points[k][2]};
+        if (views[k] >= kBoxMinViews && Inside(core, X))
+            seeing.push_back(Count_Images_Seeing(cameras, limits, X));
+    }
+    int enough = 2;
+    if (!seeing.empty()) {
+        const size_t rank = static_cast<size_t>(kObjectBoxViewPercentile * (seeing.size() - 1));
+        std::nth_element(seeing.begin(), seeing.begin() + rank, seeing.end());
+        enough = std::max(enough, seeing[rank]);
+    }
+
+    // Evidence: sparse points seen twice or more, and coarse depths; outside the core only those in front of
+    // enough cameras count.
+    std::vector<Vec3d> candidates, evidence;
+    size_t in_core = 0;
+    for (size_t k = 0; k < points.size() && k < views.size(); ++k)
+        if (views[k] >= 2) candidates.push_back({points[k][0], points[k][1], points[k][2]});
+    const std::vector<Vec3d> coarse = Coarse_Depth_Points(cameras, images, neighbors, core);
+    candidates.insert(candidates.end(), coarse.begin(), coarse.end());
+    for (const Vec3d& X : candidates) {
+        const bool inside = Inside(core, X);
+        in_core += inside;
+        if (inside || (Inside(region, X) && Count_Images_Seeing(cameras, limits, X) >= enough))
+            evidence.push_back(X);
+    }
+    const size_t min_points =
+        std::max<size_t>(kObjectBoxStepMinPoints, static_cast<size_t>(kObjectBoxStepShare * in_core));
+    AxisBox grown = core;
+    Grow_Box(grown, evidence, step, min_points);
+
+    for (int a = 0; a < 3; ++a) {
+        const double e = grown.hi[a] - grown.lo[a];
+        box[a] = static_cast<float>(grown.lo[a] - kObjectBoxMargin * e);
+        box[3 + a] = static_cast<float>(grown.hi[a] + kObjectBoxMargin * e);
+    }
+    std::cout << "Bounding box type 3: the " << core_points << " of " << points.size()
+              << " sparse points seen by " << kBoxMinViews
+              << " images or more, 1st to 99th percentile per axis, grown over " << evidence.size()
+              << " surface points in front of " << enough << " of " << cameras.size()
+              << " images (sparse points seen by 2 images or more, " << coarse.size() << " coarse depths)"
+              << std::endl;
+    return Status::Ok();
+}
