@@ -156,7 +156,7 @@ Status PlaneSweep_Height_CUDA(const std::vector<Camera>& cameraList, const std::
 
 int Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
                              const cv::Mat& depth, const cv::Mat& score, float xmin, float xmax, float ymin,
-                             float ymax, float zmin, float zmax, PointCameraRaysMap& map) {
+                             float ymax, float zmin, float zmax, PointCameraRaysMap& map, int mask_margin) {
     if (cameraList.empty() || imgList.empty()) {
         std::cout << "Error: no reference view in Add_Points_From_DepthMap()" << std::endl;
         return 0;
@@ -212,10 +212,9 @@ int Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::v
         obs.y = confirmed_pixel[pi].v;
         map.points[pi].proj2d.push_back(obs);
         const int x0 = confirmed_cell[pi] % w_o, y0 = confirmed_cell[pi] / w_o;
-        mask.at<unsigned char>(y0, x0) = 1;
-        mask.at<unsigned char>(y0, x0 + 1) = 1;
-        mask.at<unsigned char>(y0 + 1, x0) = 1;
-        mask.at<unsigned char>(y0 + 1, x0 + 1) = 1;
+        for (int y = std::max(0, y0 - mask_margin); y <= std::min(h_o - 1, y0 + 1 + mask_margin); ++y)
+            for (int x = std::max(0, x0 - mask_margin); x <= std::min(w_o - 1, x0 + 1 + mask_margin); ++x)
+                mask.at<unsigned char>(y, x) = 1;
     }
 
     // New points, column by column, top to bottom within a column.
@@ -317,13 +316,13 @@ namespace {
 Status Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
                         const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map,
                         float xmin, float xmax, float ymin, float ymax, float zmin, float zmax,
-                        float image_scale, DenseStereoMaps* maps_out,
-                        const std::vector<bool>* reference_views) {
+                        float image_scale, DenseStereoMaps* maps_out, const DenseStereoPass* pass) {
     const int n = static_cast<int>(cameraList.size());
     auto is_reference = [&](int i) {
-        return reference_views == nullptr ||
-               (i < static_cast<int>(reference_views->size()) && (*reference_views)[i]);
+        return pass == nullptr || pass->reference_views.empty() ||
+               (i < static_cast<int>(pass->reference_views.size()) && pass->reference_views[i]);
     };
+    const int mask_margin = pass != nullptr ? pass->mask_margin : 0;
     if (static_cast<int>(image_neighbors.size()) != n) {
         std::cout << "Error: image_neighbors.size() != num_images in "
                      "Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth()"
@@ -426,7 +425,7 @@ Status Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector
         gather(idx, local_cams, local_imgs);
         Filter_DepthMap_By_Neighbors(local_cams, idx, depthList, scoreList[i]);
         Add_Points_From_DepthMap(local_cams, local_imgs, depthList[i], scoreList[i], xmin, xmax, ymin, ymax,
-                                 zmin, zmax, map);
+                                 zmin, zmax, map, mask_margin);
     }
 
     if (maps_out != nullptr) {
@@ -442,12 +441,12 @@ Status Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
     const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
     const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
     float ymin, float ymax, float zmin, float zmax, float image_scale, DenseStereoMaps* maps_out,
-    const std::vector<bool>* reference_views) {
+    const DenseStereoPass* pass) {
     // Nothing leaves the stage as an exception (an allocation failure on a huge scene is the one expected):
     // it becomes the stage's failure, with a line that says why the map stops where it is.
     try {
         return Run_Dense_Stereo(cameraList, imgList, image_neighbors, map, xmin, xmax, ymin, ymax, zmin, zmax,
-                                image_scale, maps_out, reference_views);
+                                image_scale, maps_out, pass);
     } catch (const std::exception& e) {
         std::cout << std::endl;
         return Fail(std::string("Error: dense stereo stopped: ") + e.what());

@@ -37,9 +37,11 @@ Status PlaneSweep_Height_CUDA(const std::vector<Camera>& cameraList, const std::
 // map confirms (depth within 0.1 %, the 2 x 2 surrounding scores above 0.5) gain an observation; every
 // other cell with a score above 0.5 whose point lies in the box (faces included) creates a new point.
 // Returns the number of new points.
+// mask_margin: see DenseStereoPass.
 int Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
                              const cv::Mat& depth, const cv::Mat& score, float xmin, float xmax, float ymin,
-                             float ymax, float zmin, float zmax, PointCameraRaysMap& map);
+                             float ymax, float zmin, float zmax, PointCameraRaysMap& map,
+                             int mask_margin = 0);
 
 // The scene indices of the local set of image i: i itself, then up to four of its listed neighbours in list
 // order. Neighbours outside 0 .. num_images - 1, equal to i or without pixels (usable[j] false) are passed
@@ -73,13 +75,22 @@ Status Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
     const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
     const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
     float ymin, float ymax, float zmin, float zmax, float image_scale);
-// reference_views, when given (one flag per image), limits the reference views to the flagged images
-// (the others are passed over without a line, and still serve as targets).
+// What a further sweep over an existing map may change (the high-quality setting's second sweep).
+struct DenseStereoPass {
+    // One flag per image: only the flagged images are reference views (the others are passed over without
+    // a line, and still serve as targets). Empty: every image.
+    std::vector<bool> reference_views;
+    // A point that a reference view confirms keeps that view from creating new points within this many
+    // cells around the 2 x 2 cells it stands on, so that a sweep over a map made at a coarser scale fills
+    // its gaps instead of doubling its points.
+    int mask_margin = 0;
+};
+
 Status Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
     const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
     const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
     float ymin, float ymax, float zmin, float zmax, float image_scale, DenseStereoMaps* maps_out,
-    const std::vector<bool>* reference_views = nullptr);
+    const DenseStereoPass* pass = nullptr);
 
 // Whether an 8-bit grey image holds enough fine texture to be matched at full resolution: at least
 // kFineTextureShare of its pixels have a 5 x 5 neighbourhood whose standard deviation reaches

@@ -40,6 +40,11 @@ constexpr float kMergeThresholdPixels = 4.0f;
 constexpr float kMatchingImageScale = 0.5f;
 // The high-quality setting matches at full resolution too.
 constexpr float kFineMatchingImageScale = 1.0f;
+// Around a point of the first sweep that a full-resolution view confirms, that view adds no point within
+// one cell (4 pixels) beyond the 2 x 2 cells the point stands on: about the spacing of the first sweep's
+// points, so that the second sweep fills the gaps of the first (thin parts, fine relief) and leaves the
+// well-matched surface as dense as it was.
+constexpr int kFineMaskMargin = 1;
 
 Status Fail(const std::string& message) {
     std::cout << message << std::endl;
@@ -73,17 +78,19 @@ Status Run_Kelvane_Init(const InitOptions& options) {
         // A second sweep at full resolution, fused into the same map, from the images whose texture holds
         // up at that scale: their views confirm the points of the first sweep and add the finer detail
         // where their matches pass the same tests. Dark or plain images keep the half-resolution points.
-        std::vector<bool> fine_views(scene.imgList.size());
+        DenseStereoPass fine_pass;
+        fine_pass.reference_views.assign(scene.imgList.size(), false);
+        fine_pass.mask_margin = kFineMaskMargin;
         int count = 0;
-        for (std::size_t i = 0; i < fine_views.size(); ++i)
-            count += fine_views[i] = Supports_Fine_Matching(scene.imgList[i]);
+        for (std::size_t i = 0; i < scene.imgList.size(); ++i)
+            count += fine_pass.reference_views[i] = Supports_Fine_Matching(scene.imgList[i]);
         std::cout << std::endl
-                  << "matching again at full resolution: " << count << " of " << fine_views.size()
+                  << "matching again at full resolution: " << count << " of " << scene.imgList.size()
                   << " images hold enough fine texture" << std::endl;
         if (count > 0) {
             const Status fine = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
                 scene.cameraList, scene.imgList, scene.image_neighbors, map, box[0], box[1], box[2], box[3],
-                box[4], box[5], kFineMatchingImageScale, nullptr, &fine_views);
+                box[4], box[5], kFineMatchingImageScale, nullptr, &fine_pass);
             if (!fine) return fine;
         }
     }

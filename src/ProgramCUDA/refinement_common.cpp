@@ -1,8 +1,10 @@
 // Checks, pair selection, mean distances and printed lines shared by both forms of the refinement, and the
 // host operation that chooses the form of the backend.
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <utility>
 
 #include "src/ProgramCUDA/atomics.h"
 #include "src/ProgramCUDA/photometric_refinement.h"
@@ -66,6 +68,34 @@ void Vertex_Facet_Corners(const RefinementProblem& P, std::vector<int>& start, s
     std::vector<int> next(start.begin(), start.end() - 1);
     for (int f = 0; f < P.num_f; ++f)
         for (int k = 0; k < 3; ++k) corners[next[P.facets[3 * f + k]]++] = 3 * f + k;
+}
+
+std::vector<unsigned char> Near_Open_Border(const RefinementProblem& P) {
+    const std::size_t V = static_cast<std::size_t>(P.num_v);
+    std::vector<unsigned char> near(V, 0);
+    std::vector<std::pair<int, int>> sides;
+    sides.reserve(3 * static_cast<std::size_t>(P.num_f));
+    for (int f = 0; f < P.num_f; ++f)
+        for (int k = 0; k < 3; ++k) {
+            const int a = P.facets[3 * f + k], b = P.facets[3 * f + (k + 1) % 3];
+            sides.emplace_back(std::min(a, b), std::max(a, b));
+        }
+    std::sort(sides.begin(), sides.end());
+    for (std::size_t a = 0; a < sides.size();) {
+        std::size_t b = a + 1;
+        while (b < sides.size() && sides[b] == sides[a]) ++b;
+        if (b - a == 1) near[sides[a].first] = near[sides[a].second] = 1;
+        a = b;
+    }
+    std::vector<unsigned char> grown;
+    for (int ring = 0; ring < kShapeKeepingBorderRings; ++ring) {
+        grown = near;
+        for (std::size_t v = 0; v < V; ++v)
+            if (near[v])
+                for (int m = 0; m < P.num_valences[v]; ++m) grown[P.valences[P.offsets[v] + m]] = 1;
+        near.swap(grown);
+    }
+    return near;
 }
 
 void Warn_Images_Without_Mean_Distance(const std::vector<double>& mean_distance) {

@@ -207,8 +207,8 @@ class FastRefinement {
         const std::size_t V = static_cast<std::size_t>(P.num_v), F = static_cast<std::size_t>(P.num_f);
         const std::size_t threads = static_cast<std::size_t>(omp_get_max_threads());
         const std::size_t references = pixels <= g_reference_parallel_pixels ? threads : 1;
-        return n * pixels * 16 + V * (8 * 3 + 4 * 3 * 3 + 4 + 1 + 4 + 4) + F * (12 + 12) +
-               references * ReferenceScratch::Bytes(pixels, P.h, P.num_v, P.num_f) +
+        return n * pixels * 16 + V * (8 * 3 + 4 * 3 * 3 + 4 + 1 + 4 + 4 + (P.shape_keeping ? 1 : 0)) +
+               F * (12 + 12) + references * ReferenceScratch::Bytes(pixels, P.h, P.num_v, P.num_f) +
                threads * BandScratch::Bytes(kBandRows + 2 * kRefineNccRadius, P.w, P.num_v);
     }
 
@@ -240,6 +240,7 @@ class FastRefinement {
     std::vector<double> mean_;
     std::vector<ReferenceScratch> references_;
     std::vector<int> vf_start_, vf_entries_;  // facets of each vertex as 3 f + corner, in facet order
+    std::vector<unsigned char> near_border_;  // shape-keeping smoothing only: Near_Open_Border
     std::vector<double> gradient_;
     std::vector<float> gradient_f_, pair_count_, smooth1_, smooth2_;
     std::vector<unsigned char> vertex_mask_;
@@ -874,11 +875,14 @@ void FastRefinement::Smooth_And_Descend() {
     const float* smooth = P_.first_order ? smooth1_.data() : smooth2_.data();
     const float step = P_.first_order ? kFirstOrderSmoothingStep : kSecondOrderSmoothingStep;
     if (P_.shape_keeping) {
-        float* kept = P_.first_order ? smooth2_.data() : smooth1_.data();
+        // The level's vector is replaced in place, vertex by vertex (each reads only its own entries).
+        float* kept = P_.first_order ? smooth1_.data() : smooth2_.data();
+        const float border_scale = kFirstOrderSmoothingStep / step;
 #pragma omp parallel for schedule(static)
         for (int v = 0; v < V; ++v)
-            Kernel_Shape_Keeping_Smoothness(v, V, smooth, normals_.data(), vf_start_.data(),
-                                            vf_entries_.data(), pair_count_.data(), kept);
+            Kernel_Shape_Keeping_Smoothness(v, V, smooth, smooth1_.data(), border_scale, normals_.data(),
+                                            vf_start_.data(), vf_entries_.data(), pair_count_.data(),
+                                            near_border_.data(), kept);
         smooth = kept;
     }
 #pragma omp parallel for schedule(static)
@@ -914,6 +918,7 @@ Status FastRefinement::Run(float* vertices) {
         return Not_Enough_Memory(P_);
     }
     Vertex_Facet_Corners(P_, vf_start_, vf_entries_);
+    if (P_.shape_keeping) near_border_ = Near_Open_Border(P_);
     Print_Device_Memory_Line(std::cout, kMemoryAfterAllocating);
 
     mean_.assign(static_cast<std::size_t>(n_), 0.0);

@@ -649,20 +649,34 @@ KV_HOST_DEVICE inline void Kernel_ComputeSmoothnessGradient(
     out[2] = o2;
 }
 
-// Shape-keeping form of a smoothing vector (the high-quality refinement). The vertex normal is the sum of
-// the unit normals of the facets around the vertex (corners vf_corners[vf_start[i]] .. [vf_start[i + 1] - 1],
-// each 3 * facet + corner; zero-area facets, whose normals are not finite, are left out). The component of
-// the smoothing vector along it pulls the surface inward on convex parts: it is weighted by the vertex's
-// photometric support, min(1, pairs / kShapeKeepingFullSupportPairs), so that a vertex no image pair sees
-// only slides along the surface and a thinly seen one sinks slower. The tangential component is kept whole:
-// it spaces the vertices evenly without moving the surface. A vertex without a defined normal keeps the
-// vector as it is. smooth and out must not alias.
+// Shape-keeping form of a smoothing vector (the high-quality refinement). Away from the mesh's open
+// borders, the vertex normal is the sum of the unit normals of the facets around the vertex (corners
+// vf_corners[vf_start[i]] .. [vf_start[i + 1] - 1], each 3 * facet + corner; zero-area facets, whose
+// normals are not finite, are left out), and the component of the level's smoothing vector along it, which
+// pulls the surface inward on convex parts, is weighted by the vertex's photometric support,
+// min(1, pairs / kShapeKeepingFullSupportPairs): a vertex that no image pair sees only slides along the
+// surface and a thinly seen one sinks slower. The tangential component is kept whole: it spaces the
+// vertices evenly without moving the surface. Near an open border (near_border[i] set), where the images
+// stop seeing the surface and its fringe of weakly seen facets would stay ragged, the vertex gets the plain
+// first-order vector instead, scaled by border_scale (the first-order step over the level's step). A vertex
+// without a defined normal keeps the level's vector. Each thread reads its own vertex of smooth and first
+// before it writes out, so out may be either of them.
 constexpr float kShapeKeepingFullSupportPairs = 4.0f;
 KV_HOST_DEVICE inline void Kernel_Shape_Keeping_Smoothness(int i, int num_v, const float* smooth,
+                                                           const float* first, float border_scale,
                                                            const float* normals, const int* vf_start,
                                                            const int* vf_corners, const float* pair_count,
-                                                           float* out) {
+                                                           const unsigned char* near_border, float* out) {
     if (i < 0 || i >= num_v) return;
+    const Vec3f s = V3_Load(smooth + 3 * static_cast<std::size_t>(i));
+    const Vec3f l = V3_Load(first + 3 * static_cast<std::size_t>(i));
+    float* o = out + 3 * static_cast<std::size_t>(i);
+    if (near_border[i]) {
+        o[0] = border_scale * l.x;
+        o[1] = border_scale * l.y;
+        o[2] = border_scale * l.z;
+        return;
+    }
     Vec3f n = {0.0f, 0.0f, 0.0f};
     for (int c = vf_start[i]; c < vf_start[i + 1]; ++c) {
         const Vec3f fn = V3_Load(normals + 3 * static_cast<std::size_t>(vf_corners[c] / 3));
@@ -671,8 +685,6 @@ KV_HOST_DEVICE inline void Kernel_Shape_Keeping_Smoothness(int i, int num_v, con
         n.y += fn.y;
         n.z += fn.z;
     }
-    const Vec3f s = V3_Load(smooth + 3 * static_cast<std::size_t>(i));
-    float* o = out + 3 * static_cast<std::size_t>(i);
     const float len = V3_Norm(n);
     if (!(len > 0.0f)) {
         o[0] = s.x;

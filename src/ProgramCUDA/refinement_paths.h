@@ -62,6 +62,11 @@ struct ImagePair {
 // every facet f whose corner k is v, in facet order. start has num_v + 1 entries.
 void Vertex_Facet_Corners(const RefinementProblem& problem, std::vector<int>& start, std::vector<int>& corners);
 
+// One flag per vertex: the vertex lies within kShapeKeepingBorderRings rings of neighbours of a vertex on
+// an open edge (a side that only one facet has).
+constexpr int kShapeKeepingBorderRings = 3;
+std::vector<unsigned char> Near_Open_Border(const RefinementProblem& problem);
+
 // Ok when the problem can run: counts, sizes, pointers, facet corners and neighbour lists.
 Status Check_Refinement_Problem(const RefinementProblem& problem, const float* vertices);
 

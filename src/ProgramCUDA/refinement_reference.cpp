@@ -21,7 +21,7 @@ std::size_t Reference_Refinement_Bytes(const RefinementProblem& P) {
     const std::size_t V = static_cast<std::size_t>(P.num_v), F = static_cast<std::size_t>(P.num_f);
     return n * pixels * 18 + pixels * 49 + n * sizeof(mycamera_cuda) + V * (3 * 4 * 4 + 4 * 2 + 1 + 2 * 4) +
            F * (3 * 4 + 3 * 4) + static_cast<std::size_t>(P.valence_len) * 4 +
-           (P.shape_keeping ? (V + 1 + 3 * F) * 4 : 0);
+           (P.shape_keeping ? (V + 1 + 3 * F) * 4 + V : 0);
 }
 
 namespace {
@@ -51,7 +51,7 @@ Status Run_Reference(const RefinementProblem& P, float* vertices, RefinementProb
     DeviceBuffer<float> d_vertices, d_normals, d_gradient, d_smooth1, d_smooth2, d_hits, d_pairs, d_w1, d_w2;
     DeviceBuffer<int> d_facets, d_valences, d_num_valences, d_offsets, d_vf_start, d_vf_corners;
     DeviceBuffer<std::uint64_t> d_keys;
-    DeviceBuffer<unsigned char> d_bytes, d_mask, d_vertex_mask;
+    DeviceBuffer<unsigned char> d_bytes, d_mask, d_vertex_mask, d_near_border;
     DeviceBuffer<float> d_I, d_J, d_mean_I, d_mean_J, d_var_I, d_var_J, d_cov, d_ncc, d_alpha, d_beta,
         d_gamma, d_g;
     Texture tex_imgs;
@@ -86,6 +86,9 @@ Status Run_Reference(const RefinementProblem& P, float* vertices, RefinementProb
         if (st) st = d_vf_start.Upload(start.data(), start.size());
         if (st) st = d_vf_corners.Allocate(corners.size());
         if (st) st = d_vf_corners.Upload(corners.data(), corners.size());
+        const std::vector<unsigned char> near = Near_Open_Border(P);
+        if (st) st = d_near_border.Allocate(near.size());
+        if (st) st = d_near_border.Upload(near.data(), near.size());
     }
     if (!st) return st;
     Print_Device_Memory_Line(std::cout, kMemoryAfterAllocating);
@@ -197,12 +200,11 @@ Status Run_Reference(const RefinementProblem& P, float* vertices, RefinementProb
         step(Launch_1D(V, SmoothnessThread{V, d_smooth1.data(), F, d_facets.data(), d_valences.data(),
                                            d_num_valences.data(), d_offsets.data(), d_smooth2.data(), true}));
         float* smooth = P.first_order ? d_smooth1.data() : d_smooth2.data();
-        if (P.shape_keeping) {
-            float* kept = P.first_order ? d_smooth2.data() : d_smooth1.data();
-            step(Launch_1D(V, ShapeKeepingThread{V, smooth, d_normals.data(), d_vf_start.data(),
-                                                 d_vf_corners.data(), d_pairs.data(), kept}));
-            smooth = kept;
-        }
+        if (P.shape_keeping)
+            step(Launch_1D(
+                V, ShapeKeepingThread{V, smooth, d_smooth1.data(), kFirstOrderSmoothingStep / smoothing_step,
+                                      d_normals.data(), d_vf_start.data(), d_vf_corners.data(),
+                                      d_pairs.data(), d_near_border.data(), smooth}));
         step(Launch_1D(V, DescentThread{V, d_vertices.data(), d_gradient.data(), kPhotometricStep}));
         step(Launch_1D(V, DescentThread{V, d_vertices.data(), smooth, smoothing_step}));
         if (!st) return st;

@@ -530,30 +530,53 @@ TEST(RefinementKernels, SmoothnessAndAveraging) {
 }
 
 // The shape-keeping smoothing keeps the vector's part along the vertex normal in proportion to the vertex's
-// pair count (whole from four pairs on), and all of its part along the surface.
+// pair count (whole from four pairs on), and all of its part along the surface; near an open border it is
+// the scaled first-order vector.
 TEST(RefinementKernels, ShapeKeepingSmoothnessWeighsTheNormalPartBySupport) {
     // Facet 0 faces +z, facet 1 is degenerate (its normal is not finite and is left out), facet 2 faces +x.
     const std::vector<float> normals = {0, 0, 1, NAN, NAN, NAN, 1, 0, 0};
-    // Vertices 0..3 touch facets 0 and 1; vertex 4 touches facets 0 and 2; vertex 5 touches nothing.
-    const std::vector<int> start = {0, 2, 4, 6, 8, 10, 10};
-    const std::vector<int> corners = {0, 3, 0, 3, 0, 3, 0, 3, 1, 7};
-    const std::vector<float> pairs = {0, 2, 4, 7, 0, 0};
-    std::vector<float> smooth, out(18, 9.0f);
-    for (int i = 0; i < 6; ++i) smooth.insert(smooth.end(), {1.0f, 2.0f, 3.0f});
-    for (int i = 0; i < 6; ++i)
-        Kernel_Shape_Keeping_Smoothness(i, 6, smooth.data(), normals.data(), start.data(), corners.data(),
-                                        pairs.data(), out.data());
+    // Vertices 0..3 touch facets 0 and 1; vertex 4 touches facets 0 and 2; vertex 5 touches nothing;
+    // vertex 6 lies near a border.
+    const std::vector<int> start = {0, 2, 4, 6, 8, 10, 10, 12};
+    const std::vector<int> corners = {0, 3, 0, 3, 0, 3, 0, 3, 1, 7, 0, 3};
+    const std::vector<float> pairs = {0, 2, 4, 7, 0, 0, 0};
+    const std::vector<unsigned char> border = {0, 0, 0, 0, 0, 0, 1};
+    std::vector<float> smooth, first, out(21, 9.0f);
+    for (int i = 0; i < 7; ++i) {
+        smooth.insert(smooth.end(), {1.0f, 2.0f, 3.0f});
+        first.insert(first.end(), {10.0f, 20.0f, 30.0f});
+    }
+    for (int i = 0; i < 7; ++i)
+        Kernel_Shape_Keeping_Smoothness(i, 7, smooth.data(), first.data(), 0.2f, normals.data(), start.data(),
+                                        corners.data(), pairs.data(), border.data(), out.data());
     const float h = static_cast<float>(M_SQRT1_2);
     // Vertex 4: normal (1, 0, 1) / sqrt 2, along which the vector has 4 / sqrt 2; none of it is kept.
     const float a = 4.0f * h * h;
-    const std::vector<float> expected = {1, 2, 0, 1, 2, 1.5f, 1, 2, 3, 1, 2, 3, 1 - a, 2, 3 - a, 1, 2, 3};
-    for (int k = 0; k < 18; ++k) EXPECT_NEAR(out[k], expected[k], 1e-6) << k;
+    const std::vector<float> expected = {1, 2,     0, 1,     2, 1.5f, 1, 2, 3, 1, 2,
+                                         3, 1 - a, 2, 3 - a, 1, 2,    3, 2, 4, 6};
+    for (int k = 0; k < 21; ++k) EXPECT_NEAR(out[k], expected[k], 1e-6) << k;
+
+    // In place over the level's vector gives the same.
+    std::vector<float> in_place = smooth;
+    for (int i = 0; i < 7; ++i)
+        Kernel_Shape_Keeping_Smoothness(i, 7, in_place.data(), first.data(), 0.2f, normals.data(),
+                                        start.data(), corners.data(), pairs.data(), border.data(),
+                                        in_place.data());
+    EXPECT_EQ(in_place, out);
 }
 
 // Iterations with the shape-keeping smoothing: the two forms end at the same vertices. One image pair only,
 // so that every vertex has less than full support and the smoothing differs from the plain one.
 TEST(RefinementDriver, ShapeKeepingRunsAlikeInBothForms) {
     const PlaneScene s = Make_Plane_Scene(4, 1.2, 0.12);
+    // On the 16 x 12 grid the vertices within three rings of the open border are those within three steps
+    // of the grid's edge.
+    const std::vector<unsigned char> near = Near_Open_Border(Problem_Of(s, 0));
+    ASSERT_EQ(near.size(), 17u * 13u);
+    for (int j = 0; j <= 12; ++j)
+        for (int i = 0; i <= 16; ++i)
+            EXPECT_EQ(near[j * 17 + i], std::min({i, 16 - i, j, 12 - j}) <= kShapeKeepingBorderRings)
+                << i << " " << j;
     std::vector<unsigned char> one_pair(s.flags.size(), 0);
     one_pair[1] = 1;  // reference 0, target 1
     for (const bool first_order : {true, false}) {

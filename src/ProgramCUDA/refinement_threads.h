@@ -234,13 +234,17 @@ struct SmoothnessThread {
 struct ShapeKeepingThread {
     int num_v;
     const float* smooth;
+    const float* first;
+    float border_scale;
     const float* normals;
     const int* vf_start;
     const int* vf_corners;
     const float* pair_count;
+    const unsigned char* near_border;
     float* out;
     KV_HOST_DEVICE void operator()(int i) const {
-        Kernel_Shape_Keeping_Smoothness(i, num_v, smooth, normals, vf_start, vf_corners, pair_count, out);
+        Kernel_Shape_Keeping_Smoothness(i, num_v, smooth, first, border_scale, normals, vf_start, vf_corners,
+                                        pair_count, near_border, out);
     }
 };
 
