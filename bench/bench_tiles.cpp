@@ -4,6 +4,7 @@
 // most cameras), and the wall time of each engine run.
 //
 //   bench_tiles [--views N] [--size WxH] [--tiles N] [--lod L] [--workers 1,2,4] [--keep DIR]
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,7 +91,11 @@ int main(int argc, char** argv) {
     const fs::path dir = keep.empty() ? fs::temp_directory_path() / ("kelvane_bench_tiles_" + std::to_string(getpid()))
                                       : fs::path(keep);
     fs::create_directories(dir);
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // The cores this process may run on (fewer than the machine's under taskset or a batch allocation).
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const unsigned cores =
+        sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : std::max(1u, std::thread::hardware_concurrency());
     const std::string scene = (dir / "street" / "scene.txt").string();
     if (!Check(Shell("'" + bin + "/Kelvane_synth' --object street --rig street --views " + views + " --size " + size +
                      " --out '" + (dir / "street").string() + "'"),
@@ -138,7 +143,7 @@ int main(int argc, char** argv) {
         std::printf("%s workers (%u threads per job): wall time %.1f s (tile jobs %.1f s); largest tile %s (%zu of %zu "
                     "cameras): %.1f s, peak memory %.1f MB\n",
                     w.c_str(), std::max(1u, cores / n), run.seconds, tiles_wall, m.tiles[largest].name.c_str(),
-                    m.tiles[largest].cameras.size(), m.tiles.size() ? size_t(std::atoi(views.c_str())) : 0, tile_s, tile_mb);
+                    m.tiles[largest].cameras.size(), size_t(std::atoi(views.c_str())), tile_s, tile_mb);
     }
     if (keep.empty()) fs::remove_all(dir);
     return 0;

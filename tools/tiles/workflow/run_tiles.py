@@ -94,7 +94,8 @@ def run_tile(job):
     from distributed import get_worker
 
     worker = get_worker()
-    threads = job["threads"] or worker.state.nthreads
+    # Unless told, a job uses the cores the worker may run on (a batch job's allocation on a cluster).
+    threads = job["threads"] or len(os.sched_getaffinity(0))
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     tile_dir = os.path.dirname(job["mesh"])
     log = os.path.join(tile_dir, "log.txt")
@@ -201,7 +202,7 @@ def main(argv):
     try:
         if args.threads == 0 and args.cluster == "local" and not args.scheduler_file:
             for job in jobs:
-                job["threads"] = max(1, (os.cpu_count() or 1) // args.workers)
+                job["threads"] = max(1, len(os.sched_getaffinity(0)) // args.workers)
         local = args.cluster == "local" and not args.scheduler_file
         client.wait_for_workers(args.workers if local else 1, timeout=args.wait)
         info = client.scheduler_info()
