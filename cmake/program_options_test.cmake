@@ -10,7 +10,10 @@ set(no_argument_line_Kelvane_refine
 set(no_argument_line_Kelvane_synth "Error: --out DIR is required")
 set(no_argument_line_Kelvane_eval "Error: two PLY files are needed: the mesh and the true mesh")
 set(no_argument_line_Kelvane_render "Error: no mesh given")
-set(rows Kelvane_import Kelvane_init Kelvane_refine Kelvane_synth Kelvane_eval Kelvane_render)
+set(no_argument_line_Kelvane_split "Error: a scene file and an output folder are needed")
+set(no_argument_line_Kelvane_merge "Error: a manifest and an output PLY file are needed")
+set(rows Kelvane_import Kelvane_init Kelvane_refine Kelvane_synth Kelvane_eval Kelvane_render Kelvane_split
+         Kelvane_merge)
 
 set(failures "")
 macro(fail text)

@@ -58,10 +58,11 @@ struct Options {
 const char* kUsage =
     "Usage: Kelvane_synth --out DIR [options]\n"
     "  --preset small|default      small: 8 views of 320 x 240; default: 20 views of 640 x 480\n"
-    "  --object sphere|box|blob|temple|facade   (default sphere)\n"
-    "  --rig ring|rings|hemisphere|arc   camera layout: one ring above the object, two rings (above\n"
-    "                              and below, alternating), a spiral over the upper half, or an arc\n"
-    "                              of 120 degrees in front of the object (default ring)\n"
+    "  --object sphere|box|blob|temple|facade|street   (default sphere)\n"
+    "  --rig ring|rings|hemisphere|arc|street   camera layout: one ring above the object, two rings\n"
+    "                              (above and below, alternating), a spiral over the upper half, an arc\n"
+    "                              of 120 degrees in front of the object, or a row along its front\n"
+    "                              (default ring)\n"
     "  --backdrop plain|textured   plain dark background or a distant textured sphere around the scene\n"
     "                              (default plain)\n"
     "  --texture full|band         full: the whole object textured; band: only the middle half of its\n"
@@ -106,11 +107,12 @@ int Parse(int argc, char** argv, Options& o, std::string& message) {
                 return message = "--preset needs small or default", 2;
         } else if (a == "--object") {
             if (!value(o.object) || (o.object != "sphere" && o.object != "box" && o.object != "blob" &&
-                                     o.object != "temple" && o.object != "facade"))
-                return message = "--object needs sphere, box, blob, temple or facade", 2;
+                                     o.object != "temple" && o.object != "facade" &&
+                                     o.object != "street"))
+                return message = "--object needs sphere, box, blob, temple, facade or street", 2;
         } else if (a == "--rig") {
             if (!value(o.rig) || !Is_Rig(o.rig))
-                return message = "--rig needs ring, rings, hemisphere or arc", 2;
+                return message = "--rig needs ring, rings, hemisphere, arc or street", 2;
         } else if (a == "--backdrop") {
             if (!value(o.backdrop) || (o.backdrop != "plain" && o.backdrop != "textured"))
                 return message = "--backdrop needs plain or textured", 2;
@@ -184,7 +186,10 @@ int Run(const Options& o) {
     for (int i = 0; i < mesh.num_v(); ++i) radius = std::max(radius, norm(mesh.vertex(i) - centre));
     std::vector<Cam> cams;
     constexpr double kViewDistance = 3.5;
-    Make_Rig(o.rig, o.views, o.width, o.height, centre, radius, kViewDistance, o.seed, cams);
+    if (o.rig == "street")
+        Make_Street_Rig(o.views, o.width, o.height, bounds.lo, bounds.hi, o.seed, cams);
+    else
+        Make_Rig(o.rig, o.views, o.width, o.height, centre, radius, kViewDistance, o.seed, cams);
     const RayCaster caster(mesh);
     Texture texture(o.seed);
     if (o.texture == "band") {

@@ -118,6 +118,22 @@ Mesh Make_Facade() {
     return Make_Box_Union(boxes, 0.05);
 }
 
+// Four house fronts of different heights in a row along x, 8 long: one plinth along the whole street, each
+// house a wall with its own cornice and two pilasters, fronts facing -y. Longer than a camera in front of it
+// can see at once, so that a scene of it splits into parts that different cameras see.
+Mesh Make_Street() {
+    std::vector<Aabb> boxes = {{{-4.05, -0.08, -0.6}, {4.05, 0.35, -0.5}}};  // plinth
+    const double heights[4] = {1.2, 1.0, 1.35, 1.1};
+    for (int i = 0; i < 4; ++i) {
+        const double x0 = -4.0 + 2.0 * i, x1 = x0 + 2.0, top = -0.6 + heights[i];
+        boxes.push_back({{x0, 0.0, -0.5}, {x1, 0.3, top}});                     // wall
+        boxes.push_back({{x0 + 0.05, -0.08, top - 0.1}, {x1 - 0.05, 0.35, top}});  // cornice
+        for (double x : {x0 + 0.6, x0 + 1.4})
+            boxes.push_back({{x - 0.06, -0.06, -0.5}, {x + 0.06, 0.0, top - 0.1}});  // pilasters
+    }
+    return Make_Box_Union(boxes, 0.05);
+}
+
 }  // namespace
 
 Mesh Make_Icosphere(double radius, int level) {
@@ -251,6 +267,8 @@ bool Make_Object(const std::string& name, uint64_t seed, Mesh& mesh) {
         mesh = Make_Temple();
     } else if (name == "facade") {
         mesh = Make_Facade();
+    } else if (name == "street") {
+        mesh = Make_Street();
     } else {
         return false;
     }

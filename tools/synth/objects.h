@@ -7,6 +7,8 @@
 //          about 1.8 x 1.2 x 1.1, turned 20 degrees about z
 //  facade  a wall 2.0 x 0.3 x 1.2 with a plinth, a cornice and four pilasters (a union of boxes), its
 //          front facing -y, about 2.1 x 0.43 x 1.2: an object for the one-sided "arc" rig
+//  street  four house fronts in a row (heights 1.0 to 1.35, each with cornice and pilasters) on one plinth,
+//          fronts facing -y, about 8.1 x 0.43 x 1.35: an object for the "street" rig
 //
 // The renderer, the depth maps, the sparse points and the written truth all use the same float vertices,
 // so they agree exactly.
@@ -34,7 +36,7 @@ struct Aabb {
     V3 lo, hi;
 };
 
-// One of "sphere", "blob", "box", "temple", "facade"; false for another name.
+// One of "sphere", "blob", "box", "temple", "facade", "street"; false for another name.
 bool Make_Object(const std::string& name, uint64_t seed, Mesh& mesh);
 
 // Subdivided icosahedron projected onto the sphere (level 0: 20 triangles; each level multiplies by 4).

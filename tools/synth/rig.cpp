@@ -24,7 +24,28 @@ Cam Look_At(const V3& centre, const V3& target, double roll, double f, int w, in
 }
 
 bool Is_Rig(const std::string& rig) {
-    return rig == "ring" || rig == "rings" || rig == "hemisphere" || rig == "arc";
+    return rig == "ring" || rig == "rings" || rig == "hemisphere" || rig == "arc" || rig == "street";
+}
+
+void Make_Street_Rig(int count, int w, int h, const V3& lo, const V3& hi, uint64_t seed, std::vector<Cam>& cams) {
+    const double deg = M_PI / 180.0;
+    const double length = hi.x - lo.x, height = hi.z - lo.z;
+    // In front of the object's -y face at the distance where the image height takes in 1.2 times the
+    // object's height.
+    const double distance = 1.6 * height;
+    const double f = h * distance / (1.2 * height);
+    const double z = lo.z + 0.5 * height;
+    Rng rng(hash3(seed, 0x5747, 0));
+    cams.clear();
+    for (int i = 0; i < count; ++i) {
+        const double x = lo.x + length * (i + 0.5) / count;
+        const V3 centre{x + rng.uniform(-0.02, 0.02) * distance, lo.y - distance * rng.uniform(0.97, 1.03),
+                        z + 0.1 * height + rng.uniform(-0.02, 0.02) * distance};
+        // Alternately turned 8 degrees to either side, so that the fronts are seen at different angles.
+        const double yaw = (i % 2 == 0 ? 8.0 : -8.0) * deg + rng.uniform(-1.0, 1.0) * deg;
+        const V3 aim{centre.x + distance * std::tan(yaw), lo.y, z + rng.uniform(-0.02, 0.02) * height};
+        cams.push_back(Look_At(centre, aim, rng.uniform(-2.0, 2.0) * deg, f, w, h));
+    }
 }
 
 bool Make_Rig(const std::string& rig, int count, int w, int h, const V3& target, double radius,

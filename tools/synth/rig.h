@@ -39,11 +39,18 @@ Cam Look_At(const V3& centre, const V3& target, double roll, double f, int w, in
 // (even azimuths, alternately 25 degrees above and below the object, which they so see all around),
 // "hemisphere" (a spiral over elevations 10 to 70 degrees) or "arc" (even steps over 120 degrees of azimuth
 // centred on the -y direction, at 15 degrees elevation: the object is seen from one side only, never from
-// behind or below). Positions, aim and roll get small seeded jitters. The focal length makes a sphere of
+// behind or below), or "street" (Make_Street_Rig, which Make_Rig does not make). Positions, aim and roll get small seeded jitters. The focal length makes a sphere of
 // `radius` around the target fill 90 % of the image height. False for another rig name.
 bool Is_Rig(const std::string& rig);  // one of the names Make_Rig knows
 bool Make_Rig(const std::string& rig, int count, int w, int h, const V3& target, double radius,
               double distance, uint64_t seed, std::vector<Cam>& cams);
+
+// `count` cameras in a row along x in front of the -y face of the object's box (lo, hi), evenly spread over
+// its length and alternately turned a little to either side, each seeing about 1.2 times the object's
+// height and a stretch of its length as wide as the image's aspect ratio allows: a street photographed
+// while walking along it. Small seeded jitters as in Make_Rig.
+void Make_Street_Rig(int count, int w, int h, const V3& lo, const V3& hi, uint64_t seed,
+                     std::vector<Cam>& cams);
 
 // For each camera, up to `max_count` other cameras ordered by the angle between their directions from the
 // target (smallest first, ties by index); those beyond `max_angle_deg` are left out unless fewer than two
