@@ -53,32 +53,40 @@ void Remove_Small_Closed_Shells(TriMesh& mesh, int min_facets, double share, Cle
             sides.emplace_back(Edge_Key(mesh.facets[3 * f + k], mesh.facets[3 * f + (k + 1) % 3]), f);
     std::sort(sides.begin(), sides.end());
 
-    // Union-find over facets through shared edges; a group is open when one of its edges has not exactly
-    // two sides.
+    // Union-find over facets through edges that exactly two facets share; a bubble that touches the surface
+    // along an edge (four facets there) stays a group of its own. A group is closed when it holds exactly
+    // two sides of every edge it touches.
     std::vector<int> parent(F);
     for (int f = 0; f < F; ++f) parent[f] = f;
     auto find = [&](int f) {
         while (parent[f] != f) f = parent[f] = parent[parent[f]];
         return f;
     };
-    std::vector<char> open_edge_facet(F, 0);
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, end) of each edge's sides
     for (std::size_t a = 0; a < sides.size();) {
         std::size_t b = a;
         while (b < sides.size() && sides[b].first == sides[a].first) ++b;
-        for (std::size_t k = a + 1; k < b; ++k) {
-            const int x = find(sides[a].second), y = find(sides[k].second);
+        runs.emplace_back(a, b);
+        if (b - a == 2) {
+            const int x = find(sides[a].second), y = find(sides[a + 1].second);
             if (x != y) parent[std::max(x, y)] = std::min(x, y);
         }
-        if (b - a != 2)
-            for (std::size_t k = a; k < b; ++k) open_edge_facet[sides[k].second] = 1;
         a = b;
     }
     std::vector<int> size(F, 0);
     std::vector<char> open(F, 0);
-    for (int f = 0; f < F; ++f) {
-        const int root = find(f);
-        ++size[root];
-        if (open_edge_facet[f]) open[root] = 1;
+    for (int f = 0; f < F; ++f) ++size[find(f)];
+    std::vector<int> groups;
+    for (const auto& [a, b] : runs) {
+        groups.clear();
+        for (std::size_t k = a; k < b; ++k) groups.push_back(find(sides[k].second));
+        std::sort(groups.begin(), groups.end());
+        for (std::size_t g = 0; g < groups.size();) {
+            std::size_t h = g;
+            while (h < groups.size() && groups[h] == groups[g]) ++h;
+            if (h - g != 2) open[groups[g]] = 1;
+            g = h;
+        }
     }
     const double limit = std::max(static_cast<double>(min_facets), share * F);
     std::vector<char> keep(F, 1);

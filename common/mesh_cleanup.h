@@ -12,10 +12,11 @@ struct CleanupCounts {
     int spikes = 0;        // spike vertices moved onto their neighbours' centroid
 };
 
-// Removes every closed shell (a group of facets joined through shared edges in which every edge is shared
-// by exactly two facets of the group) that holds fewer than max(min_facets, share * num_f) facets: bubbles
-// of one or a few tetrahedra that the cut leaves inside or beside the surface. Open groups stay, whatever
-// their size. Vertices are left in place; run Remove_Unreferenced_Vertices after it.
+// Removes every closed shell that holds fewer than max(min_facets, share * num_f) facets: bubbles of one or
+// a few tetrahedra that the cut leaves inside or beside the surface, also where they touch it along an edge
+// or at a vertex. A shell is a group of facets joined through edges that exactly two facets share, and it
+// is closed when it holds exactly two sides of every edge it touches. Open groups stay, whatever their
+// size. Vertices are left in place; run Remove_Unreferenced_Vertices after it.
 void Remove_Small_Closed_Shells(TriMesh& mesh, int min_facets, double share, CleanupCounts& counts);
 
 // Removes facets with a repeated corner or whose area is at most 1e-12 of the squared length of the mesh's

@@ -47,14 +47,20 @@ TEST(MeshCleanup, SmallClosedShellsGoOpenGroupsAndLargeShellsStay) {
     Add_Grid(m, 10);                             // 200 facets, open
     Add_Tetrahedron(m, 3.0f, 3.0f, 2.0f, 0.5f);  // a bubble beside the surface
     Add_Tetrahedron(m, 5.0f, 5.0f, 2.0f, 0.0f);  // a collapsed bubble: all its corners at one point
+    // A bubble hanging from the grid along the grid's edge (0, 0) - (1, 0): four facets share that edge.
+    const int apex = Add_Vertex(m, 0.5f, 0.2f, 0.5f), low = Add_Vertex(m, 0.5f, 0.6f, -0.5f);
+    Add_Facet(m, 0, 1, apex);
+    Add_Facet(m, 1, 0, low);
+    Add_Facet(m, 0, apex, low);
+    Add_Facet(m, 1, low, apex);
     const int p = Add_Vertex(m, 20, 0, 0), q = Add_Vertex(m, 21, 0, 0), r = Add_Vertex(m, 20, 1, 0);
     Add_Facet(m, p, q, r);  // open, small
     const int facets = m.num_f;
     CleanupCounts counts;
     Remove_Small_Closed_Shells(m, 64, 0.01, counts);
-    EXPECT_EQ(counts.shells, 2);
-    EXPECT_EQ(counts.shell_facets, 8);
-    EXPECT_EQ(m.num_f, facets - 8);
+    EXPECT_EQ(counts.shells, 3);
+    EXPECT_EQ(counts.shell_facets, 12);
+    EXPECT_EQ(m.num_f, facets - 12);
     EXPECT_EQ(m.facets.size(), 3u * m.num_f);
     // The grid's facets keep their order, the lone open triangle stays last.
     EXPECT_EQ(m.facets[0], 0);

@@ -213,6 +213,44 @@ TEST_F(AddPointsTest, AScoreOfOneHalfInTheSurroundingCellsBlocksTheObservation) 
     }
 }
 
+// A mask margin widens the block that a confirmed point keeps free of new points: one point at cell (5, 5)
+// blocks the 2 x 2 cells (5..6, 5..6) without a margin, the 4 x 4 cells (4..7, 4..7) with a margin of 1 and
+// the 6 x 6 cells (3..8, 3..8), cut by the map's inner border, with 2.
+TEST_F(AddPointsTest, AMaskMarginKeepsTheCellsAroundAConfirmedPointFree) {
+    score.setTo(0.0f);
+    score.at<float>(5, 5) = 0.9f;
+    ASSERT_EQ(Add(), 1);
+    score.setTo(0.9f);
+    const Camera second = Camera_At(50, 50, 21, 21, {0, 0, 0});  // sees the point at cell (5.25, 5.25)
+    const struct {
+        int margin;
+        int blocked;
+    } cases[] = {{0, 4}, {1, 16}, {2, 36}};
+    for (const auto& c : cases) {
+        PointCameraRaysMap m = map;
+        EXPECT_EQ(
+            Add_Points_From_DepthMap({second}, {img}, depth, score, -10, 10, -10, 10, 0, 10, m, c.margin),
+            64 - c.blocked)
+            << c.margin;
+        EXPECT_EQ(m.points[0].proj2d.size(), 2u) << c.margin;
+    }
+}
+
+TEST(FineMatching, TexturedImagesQualifyAndDarkOrPlainOnesDoNot) {
+    cv::RNG rng(3);
+    cv::Mat textured(120, 160, CV_8UC1), dark(120, 160, CV_8UC1),
+        small_object(120, 160, CV_8UC1, cv::Scalar(20));
+    rng.fill(textured, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(dark, cv::RNG::UNIFORM, 20, 26);  // grey 20 to 25: a standard deviation under 2 levels
+    cv::Mat patch = small_object(cv::Rect(70, 50, 12, 12));
+    rng.fill(patch, cv::RNG::UNIFORM, 0, 256);  // textured on under 2 % of the frame
+    EXPECT_TRUE(Supports_Fine_Matching(textured));
+    EXPECT_FALSE(Supports_Fine_Matching(dark));
+    EXPECT_FALSE(Supports_Fine_Matching(small_object));
+    EXPECT_FALSE(Supports_Fine_Matching(cv::Mat(120, 160, CV_8UC1, cv::Scalar(128))));
+    EXPECT_FALSE(Supports_Fine_Matching(cv::Mat()));
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Local sets and the consistency filter
 
