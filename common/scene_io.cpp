@@ -78,9 +78,9 @@ void Read_Grey(const std::string& path, cv::Mat& img, std::string& what) {
     } catch (const cv::Exception& e) {
         img.release();
         // The library reports its own failed allocations as exceptions too, with their own code.
-        what = e.code == cv::Error::StsNoMem
-                   ? "not enough memory to decode the image"
-                   : "the image cannot be decoded: the size in its header is beyond what the image library reads";
+        what = e.code == cv::Error::StsNoMem ? "not enough memory to decode the image"
+                                             : "the image cannot be decoded: the size in its header is "
+                                               "beyond what the image library reads";
     } catch (const std::bad_alloc&) {
         img.release();
         what = "not enough memory to decode the image";

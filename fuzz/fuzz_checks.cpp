@@ -26,10 +26,14 @@ namespace {
 const struct {
     const char* name;
     Reader reader;
-} kReaders[] = {{"scene", Reader::kScene},          {"ply_ascii", Reader::kPlyAscii},
-                {"ply_binary", Reader::kPlyBinary}, {"nvm", Reader::kNvm},
-                {"bundler", Reader::kBundler},      {"colmap", Reader::kColmap},
-                {"colmap_bin", Reader::kColmapBinary}, {"plain", Reader::kPlain}};
+} kReaders[] = {{"scene", Reader::kScene},
+                {"ply_ascii", Reader::kPlyAscii},
+                {"ply_binary", Reader::kPlyBinary},
+                {"nvm", Reader::kNvm},
+                {"bundler", Reader::kBundler},
+                {"colmap", Reader::kColmap},
+                {"colmap_bin", Reader::kColmapBinary},
+                {"plain", Reader::kPlain}};
 
 // Standard output goes to a string while an object lives.
 class Capture {
@@ -232,7 +236,8 @@ std::string Check_Sparse(Reader reader, const std::string& data, const std::stri
         } else if (reader == Reader::kColmapBinary) {
             const std::vector<std::string> parts = Split_Counted(data);
             std::istringstream cameras(parts[0], std::ios::in | std::ios::binary),
-                images(parts[1], std::ios::in | std::ios::binary), points(parts[2], std::ios::in | std::ios::binary);
+                images(parts[1], std::ios::in | std::ios::binary),
+                points(parts[2], std::ios::in | std::ios::binary);
             st = Read_COLMAP_Binary(cameras, images, points, rec);
         } else {
             const std::vector<std::string> parts = Split(data, 3);
@@ -294,7 +299,8 @@ bool Prepare_Work_Dir(const std::string& work_dir) {
     return cv::imwrite((dir / "a.png").string(), a) && cv::imwrite((dir / "b.png").string(), b);
 }
 
-std::string Join_COLMAP_Binary(const std::string& cameras, const std::string& images, const std::string& points) {
+std::string Join_COLMAP_Binary(const std::string& cameras, const std::string& images,
+                               const std::string& points) {
     std::string out;
     for (const std::string* part : {&cameras, &images}) {
         const std::uint32_t n = static_cast<std::uint32_t>(part->size());

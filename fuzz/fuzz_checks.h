@@ -38,6 +38,7 @@ bool Prepare_Work_Dir(const std::string& work_dir);
 Outcome Check_Input(Reader reader, const std::string& data, const std::string& work_dir);
 
 // The input of the COLMAP binary harness for the three files, as Check_Input splits it.
-std::string Join_COLMAP_Binary(const std::string& cameras, const std::string& images, const std::string& points);
+std::string Join_COLMAP_Binary(const std::string& cameras, const std::string& images,
+                               const std::string& points);
 
 }  // namespace kelvane_fuzz

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "common/ply.h"
-#include "fuzz/fuzz_checks.h"
 #include "common/trimesh.h"
+#include "fuzz/fuzz_checks.h"
 #include "import/sparse_reconstruction.h"
 
 namespace fs = std::filesystem;

@@ -130,7 +130,8 @@ std::string Beyond_Float_Message(const std::string& what, double v) {
 // The message for the first parameter of a camera beyond the float range, or an empty string.
 std::string Check_Camera_Parameters(const std::string& what, const std::vector<double>& p) {
     const int k = First_Beyond_Float(p.data(), p.size());
-    return k < 0 ? std::string() : Beyond_Float_Message("parameter " + std::to_string(k + 1) + " of " + what, p[k]);
+    return k < 0 ? std::string()
+                 : Beyond_Float_Message("parameter " + std::to_string(k + 1) + " of " + what, p[k]);
 }
 
 // The same for an image's translation, and for its 2D points.

@@ -51,9 +51,9 @@ std::vector<std::string> Sparse_Input_Files(const std::string& path) {
         ColmapLocation where;
         if (!Locate_COLMAP_Model(path, where)) return {};
         std::vector<std::string> files;
+        const std::string ext = where.binary ? ".bin" : ".txt";
         for (const char* name : {"cameras", "images", "points3D"})
-            files.push_back((fs::path(where.model_folder) / (std::string(name) + (where.binary ? ".bin" : ".txt")))
-                                .string());
+            files.push_back((fs::path(where.model_folder) / (name + ext)).string());
         return files;
     }
     std::vector<std::string> files{path};

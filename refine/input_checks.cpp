@@ -121,13 +121,15 @@ Status Orient_Toward_Cameras(const Scene& scene, TriMesh& mesh, const std::strin
               << " % of what the cameras see of it are the backs of its facets; every facet is turned over"
               << std::endl;
     for (int f = 0; f < mesh.num_f; ++f)
-        std::swap(mesh.facets[3 * static_cast<std::size_t>(f) + 1], mesh.facets[3 * static_cast<std::size_t>(f) + 2]);
+        std::swap(mesh.facets[3 * static_cast<std::size_t>(f) + 1],
+                  mesh.facets[3 * static_cast<std::size_t>(f) + 2]);
     return Status::Ok();
 }
 
 }  // namespace
 
-Status Check_Refine_Inputs(const Scene& scene, TriMesh& mesh, const std::string& mesh_path, MeshRegion& region) {
+Status Check_Refine_Inputs(const Scene& scene, TriMesh& mesh, const std::string& mesh_path,
+                           MeshRegion& region) {
     if (Status st = Check_Image_Sizes(scene); !st) return st;
     if (Status st = Check_Far_Vertices(scene, mesh, mesh_path); !st) return st;
     if (Status st = Orient_Toward_Cameras(scene, mesh, mesh_path); !st) return st;

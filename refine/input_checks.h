@@ -29,7 +29,8 @@ struct MeshRegion {
 //  - a mesh of which the cameras see mostly back faces is inside out: its facets are turned over (corners
 //    1 and 2 swapped) after a "Warning: <mesh_path>: the mesh is inside out: ..." line.
 // Then fills region from the mesh's vertices.
-Status Check_Refine_Inputs(const Scene& scene, TriMesh& mesh, const std::string& mesh_path, MeshRegion& region);
+Status Check_Refine_Inputs(const Scene& scene, TriMesh& mesh, const std::string& mesh_path,
+                           MeshRegion& region);
 
 // Fails with "Error: the refined mesh has a vertex that is not finite" or with a line naming the first
 // vertex outside region.

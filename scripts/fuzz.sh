@@ -95,7 +95,10 @@ for r in "${readers[@]}"; do
   replay_findings "$r"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/logs/$r.log" | tail -1)
   found=$(find "$work/findings/$r" -maxdepth 1 -type f | wc -l)
-  unconfirmed=$(find "$work/findings/$r/not-reproduced" -type f 2>/dev/null | wc -l)
+  unconfirmed=0
+  if [ -d "$work/findings/$r/not-reproduced" ]; then
+    unconfirmed=$(find "$work/findings/$r/not-reproduced" -type f | wc -l)
+  fi
   printf '%-11s %12s executions  %s%s\n' "$r" "${execs:-?}" \
     "$([ "$found" -eq 0 ] && echo "no finding" || echo "$found finding(s) in $work/findings/$r")" \
     "$([ "$unconfirmed" -eq 0 ] || echo " ($unconfirmed not reproduced alone, in $work/findings/$r/not-reproduced)")"
