@@ -22,7 +22,8 @@
 // - The temporary's name is "." + the file name + ".tmp" + 16 hex digits, the file name shortened where
 //   that would pass the folder's longest name, so that any name the folder accepts can be written.
 // - SIGINT, SIGTERM or SIGHUP while a temporary exists removes it before the signal takes its usual course
-//   (the process then ends as that signal ends it). Nothing can remove it after SIGKILL or a power cut.
+//   (the process then ends as that signal ends it). The handlers are installed by the first call, for the
+//   signals that the process does not ignore. Nothing can remove a temporary after SIGKILL or a power cut.
 Status Write_File_Atomically(const std::string& path, const std::function<bool(std::ostream&)>& write);
 
 // What path names once symbolic links are followed: "" for a regular file or nothing (a path that does not
