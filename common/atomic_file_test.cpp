@@ -61,7 +61,8 @@ TEST_F(AtomicFileTest, FailuresRemoveTheTemporaryAndKeepTheOldFile) {
     };
     const Case cases[] = {
         {"the content writer fails", "out.txt", false, {"out.txt"}, "write failed"},
-        {"a folder is in the way of the rename", "dir", true, {"dir"}, "rename failed"},
+        {"the path names a folder", "dir", true, {"dir"}, "the path names a folder, not a regular file"},
+        {"the path is a loop of symbolic links", "loop", true, {"loop"}, "a loop of symbolic links"},
         {"the folder does not exist", "missing/out.txt", true, {}, "cannot open a temporary file"},
         {"the path names no file", "", true, {}, "the path names no file"},
         {"the content writer runs out of memory", "out.txt", true, {"out.txt"}, "not enough memory", true},
@@ -71,9 +72,10 @@ TEST_F(AtomicFileTest, FailuresRemoveTheTemporaryAndKeepTheOldFile) {
         fs::create_directories(dir_);
         std::ofstream(Path("out.txt")) << "old";
         fs::create_directories(dir_ / "dir" / "inside");
+        fs::create_symlink("loop", dir_ / "loop");
         std::vector<std::string> expect_left = c.expect_left;
-        // out.txt and dir are always there; the cases name only what they are about.
-        for (const char* always : {"dir", "out.txt"})
+        // out.txt, dir and loop are always there; the cases name only what they are about.
+        for (const char* always : {"dir", "loop", "out.txt"})
             if (std::find(expect_left.begin(), expect_left.end(), always) == expect_left.end())
                 expect_left.push_back(always);
         std::sort(expect_left.begin(), expect_left.end());

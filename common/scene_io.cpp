@@ -75,9 +75,12 @@ void Read_Grey(const std::string& path, cv::Mat& img, std::string& what) {
     if (!std::filesystem::is_regular_file(path, ec)) return;
     try {
         img = cv::imread(path, cv::IMREAD_GRAYSCALE);
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
         img.release();
-        what = "the image cannot be decoded: the size in its header is beyond what the image library reads";
+        // The library reports its own failed allocations as exceptions too, with their own code.
+        what = e.code == cv::Error::StsNoMem ? "not enough memory to decode the image"
+                                             : "the image cannot be decoded: the size in its header is "
+                                               "beyond what the image library reads";
     } catch (const std::bad_alloc&) {
         img.release();
         what = "not enough memory to decode the image";

@@ -1,6 +1,8 @@
 #include "fuzz/fuzz_checks.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,9 +26,13 @@ namespace {
 const struct {
     const char* name;
     Reader reader;
-} kReaders[] = {{"scene", Reader::kScene},          {"ply_ascii", Reader::kPlyAscii},
-                {"ply_binary", Reader::kPlyBinary}, {"nvm", Reader::kNvm},
-                {"bundler", Reader::kBundler},      {"colmap", Reader::kColmap},
+} kReaders[] = {{"scene", Reader::kScene},
+                {"ply_ascii", Reader::kPlyAscii},
+                {"ply_binary", Reader::kPlyBinary},
+                {"nvm", Reader::kNvm},
+                {"bundler", Reader::kBundler},
+                {"colmap", Reader::kColmap},
+                {"colmap_bin", Reader::kColmapBinary},
                 {"plain", Reader::kPlain}};
 
 // Standard output goes to a string while an object lives.
@@ -75,6 +81,22 @@ std::vector<std::string> Split(const std::string& data, size_t parts) {
         if (end == std::string::npos) break;
         begin = end + 1;
     }
+    return out;
+}
+
+// The parts of a COLMAP binary input: two little-endian uint32 byte counts, then the parts.
+std::vector<std::string> Split_Counted(const std::string& data) {
+    std::vector<std::string> out(3);
+    std::size_t at = std::min<std::size_t>(8, data.size());
+    std::uint32_t counts[2] = {0, 0};
+    for (std::size_t b = 0; b < at; ++b)
+        counts[b / 4] |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[b])) << (8 * (b % 4));
+    for (int k = 0; k < 2; ++k) {
+        const std::size_t n = std::min<std::size_t>(counts[k], data.size() - at);
+        out[k] = data.substr(at, n);
+        at += n;
+    }
+    out[2] = data.substr(at);
     return out;
 }
 
@@ -211,6 +233,12 @@ std::string Check_Sparse(Reader reader, const std::string& data, const std::stri
             }
             std::istringstream in(parts[1]);
             st = Read_Bundler((fs::path(work_dir) / "fuzz.out").string(), in, rec);
+        } else if (reader == Reader::kColmapBinary) {
+            const std::vector<std::string> parts = Split_Counted(data);
+            std::istringstream cameras(parts[0], std::ios::in | std::ios::binary),
+                images(parts[1], std::ios::in | std::ios::binary),
+                points(parts[2], std::ios::in | std::ios::binary);
+            st = Read_COLMAP_Binary(cameras, images, points, rec);
         } else {
             const std::vector<std::string> parts = Split(data, 3);
             std::istringstream cameras(parts[0]), images(parts[1]), points(parts[2]);
@@ -239,10 +267,8 @@ std::string Check_Sparse(Reader reader, const std::string& data, const std::stri
         case Reader::kPlain:
             return Check_Sparse_Model(rec, false, true, true, false, false);
         default:
-            // COLMAP: translations, focal lengths and observation positions are read in double precision
-            // and may become infinite as floats; the import refuses such cameras when it writes the scene
-            // and does not use the positions.
-            return Check_Sparse_Model(rec, true, false, false, true, true);
+            // COLMAP, text and binary: values beyond the float range are refused by the reader.
+            return Check_Sparse_Model(rec, true, true, true, true, true);
     }
 }
 
@@ -271,6 +297,16 @@ bool Prepare_Work_Dir(const std::string& work_dir) {
     for (int k = 0; k < a.rows * a.cols; ++k) a.data[k] = static_cast<unsigned char>(7 * k);
     for (int k = 0; k < b.rows * b.cols; ++k) b.data[k] = static_cast<unsigned char>(3 * k);
     return cv::imwrite((dir / "a.png").string(), a) && cv::imwrite((dir / "b.png").string(), b);
+}
+
+std::string Join_COLMAP_Binary(const std::string& cameras, const std::string& images,
+                               const std::string& points) {
+    std::string out;
+    for (const std::string* part : {&cameras, &images}) {
+        const std::uint32_t n = static_cast<std::uint32_t>(part->size());
+        for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>((n >> (8 * b)) & 0xff));
+    }
+    return out + cameras + images + points;
 }
 
 Outcome Check_Input(Reader reader, const std::string& data, const std::string& work_dir) {

@@ -11,9 +11,9 @@
 
 namespace kelvane_fuzz {
 
-enum class Reader { kScene, kPlyAscii, kPlyBinary, kNvm, kBundler, kColmap, kPlain };
+enum class Reader { kScene, kPlyAscii, kPlyBinary, kNvm, kBundler, kColmap, kColmapBinary, kPlain };
 
-// "scene", "ply_ascii", "ply_binary", "nvm", "bundler", "colmap", "plain".
+// "scene", "ply_ascii", "ply_binary", "nvm", "bundler", "colmap", "colmap_bin", "plain".
 bool Parse_Reader(const std::string& name, Reader& reader);
 const char* Reader_Name(Reader reader);
 
@@ -29,9 +29,16 @@ struct Outcome {
 // work_dir. Returns false when the folder cannot be prepared.
 bool Prepare_Work_Dir(const std::string& work_dir);
 
-// Runs data through the reader. Inputs of several files (Bundler: the image list, a NUL byte, the bundle
-// file; COLMAP: cameras.txt, images.txt and points3D.txt separated by NUL bytes) are split first; a
-// missing part is empty. Standard output is captured while the reader runs.
+// Runs data through the reader. Inputs of several files are split first; a missing part is empty:
+//  - Bundler: the image list, a NUL byte, the bundle file;
+//  - COLMAP text: cameras.txt, images.txt and points3D.txt separated by NUL bytes;
+//  - COLMAP binary: the byte counts of cameras.bin and of images.bin (each a little-endian uint32), then
+//    cameras.bin, images.bin and points3D.bin (the rest), each part cut short where the data ends.
+// Standard output is captured while the reader runs.
 Outcome Check_Input(Reader reader, const std::string& data, const std::string& work_dir);
+
+// The input of the COLMAP binary harness for the three files, as Check_Input splits it.
+std::string Join_COLMAP_Binary(const std::string& cameras, const std::string& images,
+                               const std::string& points);
 
 }  // namespace kelvane_fuzz

@@ -4,8 +4,8 @@
 //
 // writes CORPUS_DIR/<reader>/<name> for every harness: the scene file with its image paths turned into the
 // harness's own a.png and b.png, a small piece of the true mesh as ASCII and binary PLY, the NVM file (and
-// its matrix form), the Bundler file with its list, the COLMAP text model and the same model in the plain
-// format. Inputs of several files are joined by NUL bytes, as the harnesses split them.
+// its matrix form), the Bundler file with its list, the COLMAP text and binary models and the same model in
+// the plain format. Inputs of several files are joined as the harnesses split them (fuzz/fuzz_checks.h).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +21,7 @@
 
 #include "common/ply.h"
 #include "common/trimesh.h"
+#include "fuzz/fuzz_checks.h"
 #include "import/sparse_reconstruction.h"
 
 namespace fs = std::filesystem;
@@ -214,6 +215,10 @@ int main(int argc, char** argv) {
     ok &= Write(corpus / "colmap" / "model", Read(synth / "sparse" / "cameras.txt") + '\0' +
                                                  Read(synth / "sparse" / "images.txt") + '\0' +
                                                  Read(synth / "sparse" / "points3D.txt"));
+    ok &= Write(corpus / "colmap_bin" / "model",
+                kelvane_fuzz::Join_COLMAP_Binary(Read(synth / "sparse" / "0" / "cameras.bin"),
+                                                 Read(synth / "sparse" / "0" / "images.bin"),
+                                                 Read(synth / "sparse" / "0" / "points3D.bin")));
     ok &= Write(corpus / "plain" / "model.txt", Plain_Seed(rec));
     return ok ? 0 : 1;
 }

@@ -113,6 +113,42 @@ std::string Image_Size_Message(const std::string& what, std::uint64_t w, std::ui
     return what + " has the image size " + std::to_string(w) + " x " + std::to_string(h);
 }
 
+// Cameras, translations and observations are stored as floats: a value beyond the float range would
+// become infinite. Returns the index of the first such value, or -1.
+int First_Beyond_Float(const double* v, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k)
+        if (!(std::fabs(v[k]) <= std::numeric_limits<float>::max())) return static_cast<int>(k);
+    return -1;
+}
+
+std::string Beyond_Float_Message(const std::string& what, double v) {
+    std::ostringstream text;
+    text << what << " is out of range: " << v << " is beyond the float range";
+    return text.str();
+}
+
+// The message for the first parameter of a camera beyond the float range, or an empty string.
+std::string Check_Camera_Parameters(const std::string& what, const std::vector<double>& p) {
+    const int k = First_Beyond_Float(p.data(), p.size());
+    return k < 0 ? std::string()
+                 : Beyond_Float_Message("parameter " + std::to_string(k + 1) + " of " + what, p[k]);
+}
+
+// The same for an image's translation, and for its 2D points.
+std::string Check_Translation(const std::string& what, const double t[3]) {
+    const int k = First_Beyond_Float(t, 3);
+    return k < 0 ? std::string() : Beyond_Float_Message("the translation of " + what, t[k]);
+}
+
+std::string Check_Points2D(const std::string& what, const std::vector<ColmapObservation>& points2d) {
+    for (std::size_t j = 0; j < points2d.size(); ++j) {
+        const double xy[2] = {points2d[j].x, points2d[j].y};
+        if (const int k = First_Beyond_Float(xy, 2); k >= 0)
+            return Beyond_Float_Message("2D point " + std::to_string(j) + " of " + what, xy[k]);
+    }
+    return std::string();
+}
+
 // Intrinsics of a camera from its model's parameters, shifted to this system's pixel origin.
 ColmapCamera Make_Camera(int width, int height, const std::vector<double>& p, bool single_focal) {
     ColmapCamera cam;
@@ -269,6 +305,7 @@ Status Parse_Cameras(TextCursor& cur, ColmapState& st) {
         if (!cur.At_Line_End())
             return cur.Error(what + ": " + model + " takes " + std::to_string(nparams) +
                              " parameters, the line holds more");
+        if (const std::string bad = Check_Camera_Parameters(what, p); !bad.empty()) return cur.Error(bad);
         cur.Skip_Line();
         if (!Add_Camera(st, id, model, Make_Camera(width, height, p, single_focal)))
             return cur.Error(what + " is defined twice");
@@ -289,6 +326,7 @@ Status Parse_Images(TextCursor& cur, ColmapState& st, SparseReconstruction& rec)
             if (!cur.Double(v)) return cur.Fail("the quaternion of " + what);
         for (double& v : t)
             if (!cur.Double(v)) return cur.Fail("the translation of " + what);
+        if (const std::string bad = Check_Translation(what, t); !bad.empty()) return cur.Error(bad);
         if (!cur.Int64(camera_id)) return cur.Fail("the camera id of " + what);
         const int line = cur.Line();
         const std::string name(cur.Rest_Of_Line());
@@ -301,6 +339,7 @@ Status Parse_Images(TextCursor& cur, ColmapState& st, SparseReconstruction& rec)
                 return cur.Fail("a POINTS2D entry (X Y POINT3D_ID) of " + what);
             image.points2d.push_back(obs);
         }
+        if (const std::string bad = Check_Points2D(what, image.points2d); !bad.empty()) return cur.Error(bad);
         cur.Skip_Line();
         if (!Add_Image(st, std::move(image), q, t, camera_id, name,
                        cur.Source() + ": line " + std::to_string(line), rec))
@@ -482,6 +521,7 @@ Status Parse_Cameras(ByteCursor& cur, ColmapState& st) {
             if (!cur.F64(v))
                 return cur.Fail("parameter of " + what + " (" + layout.name + " takes " +
                                 std::to_string(layout.nparams) + ")");
+        if (const std::string bad = Check_Camera_Parameters(what, p); !bad.empty()) return cur.Error(bad);
         if (!Add_Camera(
                 st, id, layout.name,
                 Make_Camera(static_cast<int>(width), static_cast<int>(height), p, layout.single_focal)))
@@ -526,6 +566,9 @@ Status Parse_Images(ByteCursor& cur, ColmapState& st, SparseReconstruction& rec)
             // The all-ones id (no 3D point) becomes -1, as in the text form.
             obs.point_id = static_cast<std::int64_t>(point_id);
         }
+        std::string bad = Check_Translation(what, t);
+        if (bad.empty()) bad = Check_Points2D(what, image.points2d);
+        if (!bad.empty()) return cur.Error(bad);
         if (!Add_Image(st, std::move(image), q, t, camera_id, name, where, rec))
             return cur.Error(what + " is defined twice");
     }

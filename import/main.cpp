@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/escaped_exception.h"
+#include "common/output_checks.h"
 #include "common/scene.h"
 #include "import/import_scene.h"
 #include "import/sparse_reconstruction.h"
@@ -89,8 +90,10 @@ int main(int argc, char** argv) try {
         if (Locate_COLMAP_Model(opt.input, where)) opt.image_folder = where.image_folder;
     }
 
+    if (!Check_Output_Path(opt.output, Sparse_Input_Files(opt.input))) return 1;
     Scene scene;
     if (!Import_Sparse_Reconstruction(scene, opt.input, opt.type, opt.image_folder)) return 1;
+    if (!Check_Output_Path(opt.output, scene.paths)) return 1;
     if (!Save_Scene(scene, opt.output)) return 1;
     return 0;
 } catch (...) {

@@ -45,6 +45,23 @@ std::array<double, 9> Rodrigues_To_Rotation(double rx, double ry, double rz) {
             rx * rz * a - b * ry,        ry * rz * a + b * rx,        1 - (rx * rx + ry * ry) * a};
 }
 
+std::vector<std::string> Sparse_Input_Files(const std::string& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        ColmapLocation where;
+        if (!Locate_COLMAP_Model(path, where)) return {};
+        std::vector<std::string> files;
+        const std::string ext = where.binary ? ".bin" : ".txt";
+        for (const char* name : {"cameras", "images", "points3D"})
+            files.push_back((fs::path(where.model_folder) / (name + ext)).string());
+        return files;
+    }
+    std::vector<std::string> files{path};
+    if (path.find(".nvm") == std::string::npos && path.find(".out") != std::string::npos)
+        if (std::string list = Find_Bundler_Image_List(path); !list.empty()) files.push_back(list);
+    return files;
+}
+
 Status Read_Sparse_Reconstruction(const std::string& path, SparseReconstruction& rec) {
     std::cout << "Loading cameras/points: " << path << "\n";
     std::error_code ec;

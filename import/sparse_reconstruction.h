@@ -64,6 +64,10 @@ struct SparseReconstruction {
 // the plain format.
 Status Read_Sparse_Reconstruction(const std::string& path, SparseReconstruction& rec);
 
+// The files that Read_Sparse_Reconstruction(path) reads: the file itself, with its image list for Bundler,
+// or the three files of the COLMAP model of a folder (none when the folder holds no model).
+std::vector<std::string> Sparse_Input_Files(const std::string& path);
+
 // source names the input in messages.
 Status Read_NVM(std::istream& in, SparseReconstruction& rec, const std::string& source = "<NVM stream>");
 Status Read_NVM(const std::string& path, SparseReconstruction& rec);

@@ -8,6 +8,7 @@
 #include "common/device_setup.h"
 #include "common/mesh_cleanup.h"
 #include "common/mesh_repair.h"
+#include "common/output_checks.h"
 #include "common/ply.h"
 #include "common/point_rays.h"
 #include "common/program_timer.h"
@@ -59,11 +60,13 @@ Status Run_Kelvane_Init(const InitOptions& options) {
     std::cout << "PathSFM: " << options.scene_path << std::endl;
     std::cout << "PathPLY: " << options.ply_path << std::endl;
     std::cout << "CUDA_DEIVCE_INDEX " << options.device_index << std::endl << std::endl;
+    if (Status st = Check_Output_Path(options.ply_path, {options.scene_path}); !st) return st;
     if (Status st = Set_Up_Device(options.device_index); !st) return st;
 
     Scene scene;
     const Status loaded = Load_Scene(scene, options.scene_path);
     if (!loaded) return loaded;
+    if (Status st = Check_Output_Path(options.ply_path, scene.paths); !st) return st;
 
     TriMesh mesh;
     std::cout << std::endl;

@@ -18,7 +18,8 @@ struct InitOptions {
 // a quality that is neither word.
 ParseOutcome Parse_Init_Command_Line(int argc, const char* const* argv, InitOptions& options);
 
-// Runs every stage in order, printing the program's progress lines. The result is a failure when the scene
+// Runs every stage in order, printing the program's progress lines. The result is a failure when the output
+// path is not a regular file or is the scene file or one of its images (Check_Output_Path), when the scene
 // does not load completely, when the dense stereo fails, when the points cannot form a tetrahedralisation,
 // when a later stage fails, or when the mesh cannot be written; no mesh is written after a failure. Every
 // failure has printed its "Error: " line once, and that line is the status message.

@@ -6,9 +6,11 @@
 #include "common/device_setup.h"
 #include "common/image_resample.h"
 #include "common/mesh_cleanup.h"
+#include "common/output_checks.h"
 #include "common/ply.h"
 #include "common/program_timer.h"
 #include "common/trimesh.h"
+#include "refine/input_checks.h"
 #include "refine/level_passes.h"
 
 namespace {
@@ -16,12 +18,6 @@ namespace {
 Status Fail(const std::string& message) {
     std::cout << message << std::endl;
     return Status::Error(message);
-}
-
-bool All_Finite(const std::vector<float>& values) {
-    for (float v : values)
-        if (!std::isfinite(v)) return false;
-    return true;
 }
 
 }  // namespace
@@ -88,10 +84,12 @@ Status Run_Kelvane_Refine(const RefineOptions& options) {
     std::cout << "CUDA_DEIVCE_INDEX " << options.device_index << std::endl;
     std::cout << "Level of Details " << options.level_of_details << std::endl << std::endl;
 
+    if (Status st = Check_Output_Path(options.refined_ply_path, {options.scene_path}); !st) return st;
     if (Status st = Set_Up_Device(options.device_index); !st) return st;
 
     Scene scene;
     if (Status st = Load_Scene(scene, options.scene_path); !st) return st;
+    if (Status st = Check_Output_Path(options.refined_ply_path, scene.paths); !st) return st;
     if (scene.imgList.empty()) return Fail("Error: " + options.scene_path + ": the scene holds no image");
 
     TriMesh mesh;
@@ -101,6 +99,8 @@ Status Run_Kelvane_Refine(const RefineOptions& options) {
     if (mesh.num_f == 0) return Fail("Error: " + options.initial_ply_path + ": the mesh has no facet");
 
     Equalise_Image_Sizes(scene);
+    MeshRegion region;
+    if (Status st = Check_Refine_Inputs(scene, mesh, options.initial_ply_path, region); !st) return st;
 
     // The high-quality setting refines with shape-keeping smoothing, drops the small closed shells of the
     // initial mesh first (refinement collapses them into zero-area facets) and writes no degenerate facet.
@@ -125,7 +125,7 @@ Status Run_Kelvane_Refine(const RefineOptions& options) {
             return st;
     }
 
-    if (!All_Finite(mesh.vertices)) return Fail("Error: the refined mesh has a vertex that is not finite");
+    if (Status st = Check_Refined_Mesh(mesh, region); !st) return st;
     if (high)
         if (Status st = Clean_Up_Mesh(mesh, false); !st) return st;
     timer.Print_Running_Time("Kelvane_refine");

@@ -55,7 +55,10 @@ void Equalise_Image_Sizes(Scene& scene);
 Status Make_Level_Inputs(const Scene& scene, float s, bool aligned_level_images, std::vector<Camera>& cameras,
                          std::vector<cv::Mat>& images);
 
-// Runs the whole ladder, printing the program's lines. Fails, writing nothing, when the scene does not load
-// completely or holds no image, when the initial mesh cannot be read or has no facet, when a pass fails,
-// when a refined vertex is not finite, or when the mesh cannot be written.
+// Runs the whole ladder, printing the program's lines. Fails, writing nothing, when the output path is not a
+// regular file or is the scene file or one of its images (Check_Output_Path; the initial mesh may be
+// refined in place), when the scene does not load completely or holds no image, when the initial mesh
+// cannot be read or has no facet, when the inputs fail Check_Refine_Inputs (an inside-out mesh is turned
+// over there, with a warning), when a pass fails, when a refined vertex is not finite or left the initial
+// mesh's region, or when the mesh cannot be written.
 Status Run_Kelvane_Refine(const RefineOptions& options);
