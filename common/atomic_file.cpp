@@ -111,3 +111,14 @@ Status Write_File_Atomically(const std::string& path, const std::function<bool(s
         return Status::Error("not enough memory");
     }
 }
+
+Status Probe_Atomic_Write(const std::string& path) {
+    const fs::path target(path);
+    if (target.filename().empty()) return Status::Error("the path names no file");
+    std::string why;
+    const std::string tmp = Create_Temporary(target, why);
+    if (tmp.empty()) return Status::Error(why);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return Status::Ok();
+}

@@ -13,3 +13,7 @@
 // close, sync, rename) the temporary is removed, an existing file at path is left as it was, and the status
 // message says which step failed. Prints nothing.
 Status Write_File_Atomically(const std::string& path, const std::function<bool(std::ostream&)>& write);
+
+// Whether Write_File_Atomically could start writing path: creates the temporary it would write and removes
+// it again. The message says why not (the system's reason included). Writes nothing else.
+Status Probe_Atomic_Write(const std::string& path);

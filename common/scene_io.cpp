@@ -1,6 +1,7 @@
 #include "common/scene_io.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "common/image_header.h"
+#include "common/local_frame.h"
 
 namespace {
 
@@ -131,10 +133,21 @@ Status Parse(Scene& scene, std::istream& in, const std::string& path, const Scen
             if (Status st = on_camera(static_cast<std::size_t>(i)); !st) return st;
     }
 
-    std::array<float, 6> box;
-    for (float& x : box) in >> x;
+    // Read in double precision: a scene far from the origin is moved to a local frame around its box, so
+    // that the stages, which work in single precision, keep its detail.
+    double box[6];
+    for (double& x : box) in >> x;
     if (!in) return Fail(path, "the bounding box is missing or malformed");
-    scene.BoundingBox = Box_From_File_Order(box);
+    for (double x : box)
+        if (!std::isfinite(static_cast<float>(x)))
+            return Fail(path, "the bounding box is missing or malformed");
+    const double lo[3] = {box[0], box[2], box[4]}, hi[3] = {box[1], box[3], box[5]};
+    scene.origin = Local_Frame_Origin(lo, hi);
+    std::array<float, 6> local;
+    for (int k = 0; k < 6; ++k) local[k] = static_cast<float>(box[k] - scene.origin[k / 2]);
+    scene.BoundingBox = Box_From_File_Order(local);
+    if (!Is_Zero(scene.origin))
+        for (Camera& cam : scene.cameraList) Camera_To_Local_Frame(cam, scene.origin);
 
     scene.image_neighbors.assign(static_cast<size_t>(n), std::vector<int>());
     for (long long i = 0; i < n; ++i) {
@@ -162,7 +175,16 @@ Status Parse(Scene& scene, std::istream& in, const std::string& path, const Scen
     }
 
     std::cout << n << " images have been loaded" << std::endl;
-    Print_Bounding_Box(std::cout, scene.BoundingBox);
+    Print_Bounding_Box(std::cout, scene.BoundingBox, scene.origin);
+    if (!Is_Zero(scene.origin)) {
+        std::ostringstream line;
+        line.imbue(std::locale::classic());
+        line.precision(17);
+        line << "The scene lies far from the origin: it is processed relative to (" << scene.origin[0] << ", "
+             << scene.origin[1] << ", " << scene.origin[2]
+             << ") and meshes are written in its own coordinates, in double precision";
+        std::cout << line.str() << std::endl;
+    }
     return Status::Ok();
 }
 
@@ -216,9 +238,19 @@ bool Has_White_Space(const std::string& s) {
     });
 }
 
-// Default notation, 6 significant digits; -0 is written as 0.
+// Default notation with 17 significant digits, which every double comes back from exactly; -0 is written
+// as 0.
 void Put(std::ostream& out, double v) {
-    out << (v + 0.0);
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v + 0.0, std::chars_format::general, 17);
+    out.write(buf, r.ptr - buf);
+}
+
+// The shortest text that reads back as the same float.
+void Put_Float(std::ostream& out, float v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v + 0.0f);
+    out.write(buf, r.ptr - buf);
 }
 
 }  // namespace
@@ -259,7 +291,8 @@ Status Save_Scene(const Scene& scene, const std::string& path) {
     out.imbue(std::locale::classic());
     out << n << "\n\n";
     for (size_t i = 0; i < n; ++i) {
-        const Camera& c = scene.cameraList[i];
+        Camera c = scene.cameraList[i];
+        if (!Is_Zero(scene.origin)) Camera_To_Scene_Frame(c, scene.origin);
         out << scene.paths[i];
         for (double v : c.R) Put(out << ' ', v);
         for (double v : c.t) Put(out << ' ', v);
@@ -268,7 +301,13 @@ Status Save_Scene(const Scene& scene, const std::string& path) {
     }
     out << '\n';
     const std::array<float, 6> file_box = Box_In_File_Order(scene.BoundingBox);
-    for (int k = 0; k < 6; ++k) Put(out << (k ? " " : ""), file_box[k]);
+    for (int k = 0; k < 6; ++k) {
+        out << (k ? " " : "");
+        if (Is_Zero(scene.origin))
+            Put_Float(out, file_box[k]);
+        else
+            Put(out, double(file_box[k]) + scene.origin[k / 2]);
+    }
     out << "\n\n";
     for (size_t i = 0; i < n; ++i) {
         out << i << ' ' << scene.image_neighbors[i].size();
