@@ -59,6 +59,11 @@ std::string Read_Failure_Reason(const std::string& path) {
     return e ? std::strerror(e) : "it cannot be opened";
 }
 
+std::string Image_Failure_Reason(const std::string& path) {
+    const std::string why = Read_Failure_Reason(path);
+    return why == "it cannot be read" ? "it is not an image that can be read" : why;
+}
+
 std::string Working_Folder() {
     std::error_code ec;
     const fs::path here = fs::current_path(ec);

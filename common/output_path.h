@@ -15,5 +15,9 @@ Status Check_Output_Path(const std::string& path, const std::string& what);
 // "Permission denied", ...), or "it is a folder".
 std::string Read_Failure_Reason(const std::string& path);
 
+// Why an image at path could not be decoded: the system's reason when it cannot be opened, else "it is not
+// an image that can be read".
+std::string Image_Failure_Reason(const std::string& path);
+
 // The working folder, for messages about relative paths.
 std::string Working_Folder();

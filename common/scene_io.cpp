@@ -14,6 +14,7 @@
 #include "common/atomic_file.h"
 #include "common/image_header.h"
 #include "common/local_frame.h"
+#include "common/output_path.h"
 
 namespace {
 
@@ -26,6 +27,11 @@ constexpr std::streamoff kMinNeighbourLineBytes = 2 * 2;
 constexpr long long kUnknownSizeReserve = 1 << 12;
 // Rows of a rotation are unit and orthogonal within this tolerance (the file keeps 6 digits).
 constexpr double kRotationTolerance = 1e-3;
+
+Status Print_Failure(const std::string& message) {
+    std::cout << message << std::endl;
+    return Status::Error(message);
+}
 
 Status Fail(const std::string& path, const std::string& what) {
     std::string msg = "Error: " + path + ": " + what;
@@ -200,7 +206,7 @@ Status Read_Scene_File(Scene& scene, const std::string& path, const SceneCameraH
     std::ifstream in(path);
     if (!in) {
         std::cout << path << " cannot read" << std::endl;
-        return Status::Error(path + " cannot read");
+        return Print_Failure("Error: cannot read the scene file " + path + ": " + Read_Failure_Reason(path));
     }
     return Parse(scene, in, path, on_camera);
 }
@@ -212,7 +218,11 @@ Status Load_Scene_Image(const std::string& path, cv::Mat& img) {
     if (img.cols < 1 || img.rows < 1) {
         img.release();
         std::cout << "Error: fail to load " << path << std::endl;
-        return Status::Error("Error: fail to load " + path);
+        return Print_Failure("Error: " + path + ": " + Image_Failure_Reason(path) +
+                             (std::filesystem::path(path).is_relative()
+                                  ? "; image paths of the scene file are opened relative to the working folder " +
+                                        Working_Folder()
+                                  : std::string()));
     }
     return Status::Ok();
 }
@@ -226,11 +236,6 @@ Status Read_Scene_Image_Size(const std::string& path, cv::Size& size) {
 }
 
 namespace {
-
-Status Print_Failure(const std::string& message) {
-    std::cout << message << std::endl;
-    return Status::Error(message);
-}
 
 bool Has_White_Space(const std::string& s) {
     return std::any_of(s.begin(), s.end(), [](char c) {
@@ -316,7 +321,11 @@ Status Save_Scene(const Scene& scene, const std::string& path) {
     }
 
     const std::string text = out.str();
-    if (!Write_File_Atomically(path, [&](std::ostream& file) { return static_cast<bool>(file << text); }))
-        return Print_Failure(path + " cannot save");
+    if (const Status st =
+            Write_File_Atomically(path, [&](std::ostream& file) { return static_cast<bool>(file << text); });
+        !st) {
+        std::cout << path << " cannot save" << std::endl;
+        return Print_Failure("Error: cannot save " + path + ": " + st.message);
+    }
     return Status::Ok();
 }

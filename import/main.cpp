@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "common/escaped_exception.h"
+#include "common/output_path.h"
+#include "common/progress.h"
 #include "common/scene.h"
 #include "import/import_scene.h"
 #include "import/sparse_reconstruction.h"
@@ -89,9 +91,15 @@ int main(int argc, char** argv) try {
         if (Locate_COLMAP_Model(opt.input, where)) opt.image_folder = where.image_folder;
     }
 
+    // The output is tried before the images are read, so that a wrong path costs no run.
+    if (!Check_Output_Path(opt.output, "the scene file")) return 1;
+    StageTimes stages;
+    stages.Begin("import");
     Scene scene;
     if (!Import_Sparse_Reconstruction(scene, opt.input, opt.type, opt.image_folder)) return 1;
+    stages.Begin("saving");
     if (!Save_Scene(scene, opt.output)) return 1;
+    stages.Print_Summary();
     return 0;
 } catch (...) {
     return Report_Escaped_Exception();

@@ -36,7 +36,7 @@ TEST_F(InitProgramTest, UsageMessageGivesStatusTwo) {
 }
 
 TEST_F(InitProgramTest, PrintsPathsAndDeviceIndex) {
-    const ProgramResult r = RunInit(Path("absent.txt") + " " + Path("out.ply") + " abc");
+    const ProgramResult r = RunInit(Path("absent.txt") + " " + Path("out.ply"));
     EXPECT_NE(r.output.find("PathSFM: " + Path("absent.txt") + "\nPathPLY: " + Path("out.ply") +
                             "\nCUDA_DEIVCE_INDEX 0\n\nSetting up CUDA device\n"),
               std::string::npos)
