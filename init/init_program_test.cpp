@@ -140,7 +140,9 @@ TEST_F(InitProgramTest, WrongPathsEndWithTheirErrorLineAndWriteNothing) {
         const std::string last = r.output.substr(r.output.rfind('\n', r.output.size() - 2) + 1);
         EXPECT_EQ(last.rfind(c.last, 0), 0u) << c.name << "\n" << r.output;
         EXPECT_EQ(r.output.find("running dense"), std::string::npos) << c.name;
-        if (c.output_check) EXPECT_EQ(r.output.find("loading "), std::string::npos) << c.name;
+        if (c.output_check) {
+            EXPECT_EQ(r.output.find("loading "), std::string::npos) << c.name;
+        }
         EXPECT_FALSE(fs::exists(Path("out.ply"))) << c.name;
         EXPECT_FALSE(fs::exists(Path("absent"))) << c.name;
         EXPECT_TRUE(fs::is_empty(Path("folder.ply"))) << c.name;

@@ -188,11 +188,14 @@ TEST_F(RefineProgramTest, BrokenInputsStopWithStatusOneAndNoMesh) {
         ASSERT_GE(r.output.size(), 2u) << c.name;
         const std::string last = r.output.substr(r.output.rfind('\n', r.output.size() - 2) + 1);
         EXPECT_EQ(last.rfind(c.last, 0), 0u) << c.name << "\n" << r.output;
-        if (!c.expected.empty())
+        if (!c.expected.empty()) {
             EXPECT_NE(r.output.find(c.expected + last), std::string::npos) << c.name << "\n" << r.output;
+        }
         EXPECT_EQ(r.output.find("mesh refining"), std::string::npos) << c.name;
         EXPECT_EQ(r.output.find("running time"), std::string::npos) << c.name;
-        if (c.output_check) EXPECT_EQ(r.output.find("loading "), std::string::npos) << c.name << "\n" << r.output;
+        if (c.output_check) {
+            EXPECT_EQ(r.output.find("loading "), std::string::npos) << c.name << "\n" << r.output;
+        }
         EXPECT_FALSE(fs::exists(Path("out.ply"))) << c.name;
         EXPECT_FALSE(fs::exists(Path("absent/out.ply"))) << c.name;
         EXPECT_TRUE(fs::is_empty(Path("folder.ply"))) << c.name;
