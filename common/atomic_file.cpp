@@ -137,17 +137,22 @@ void Unlist_Temporary(int& slot) {
     slot = -1;
 }
 
-// The temporary's name for target: the target's name, shortened (at a character boundary of UTF-8 text)
-// where the whole would pass the folder's longest name.
-std::string Temporary_Name(const fs::path& target, unsigned long long r) {
-    std::string base = target.filename().string();
+// The longest file name the folder of target accepts.
+std::size_t Longest_Name(const fs::path& target) {
     long name_max = kDefaultNameMax;
 #ifdef KELVANE_POSIX_FILES
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
     if (limit > 0) name_max = limit;
 #endif
-    const std::size_t max = static_cast<std::size_t>(name_max);
+    return static_cast<std::size_t>(name_max);
+}
+
+// The temporary's name for target: the target's name, shortened (at a character boundary of UTF-8 text)
+// where the whole would pass the folder's longest name.
+std::string Temporary_Name(const fs::path& target, unsigned long long r) {
+    std::string base = target.filename().string();
+    const std::size_t max = Longest_Name(target);
     if (base.size() + kTemporaryExtraBytes > max) {
         base.resize(max > kTemporaryExtraBytes ? max - kTemporaryExtraBytes : 0);
         while (!base.empty() && (static_cast<unsigned char>(base.back()) & 0xC0) == 0x80) base.pop_back();
@@ -307,4 +312,24 @@ Status Write_File_Atomically(const std::string& path, const std::function<bool(s
         Unlist_Temporary(slot);
         return Status::Error("not enough memory");
     }
+}
+
+Status Probe_Atomic_Write(const std::string& path) {
+    bool loop = false;
+    const fs::path target = Resolve_Links(fs::path(path), loop);
+    if (loop) return Status::Error("the path is a loop of symbolic links");
+    if (target.filename().empty()) return Status::Error("the path names no file");
+    if (const std::string kind = Kind_At(target); !kind.empty())
+        return Status::Error("the path names a " + kind + ", not a regular file; it is left as it is");
+    // The temporary's name fits any folder; the final name must fit too.
+    if (target.filename().string().size() > Longest_Name(target))
+        return Status::Error(std::strerror(ENAMETOOLONG));
+    std::string why;
+    int slot = -1;
+    const std::string tmp = Create_Temporary(target, slot, why);
+    if (tmp.empty()) return Status::Error(why);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    Unlist_Temporary(slot);
+    return Status::Ok();
 }

@@ -30,3 +30,7 @@ Status Write_File_Atomically(const std::string& path, const std::function<bool(s
 // exist, or a link that leads nowhere), else "folder", "FIFO", "device", "socket" or "file of unknown
 // type". A chain of links that does not end (a loop) counts as "symbolic link loop".
 std::string Non_Regular_Kind(const std::string& path);
+
+// Whether Write_File_Atomically could start writing path: creates the temporary it would write and removes
+// it again. The message says why not (the system's reason included). Writes nothing else.
+Status Probe_Atomic_Write(const std::string& path);

@@ -17,7 +17,7 @@ Status Fail(const std::string& message) {
 
 }  // namespace
 
-Status Check_Output_Path(const std::string& output, const std::vector<std::string>& inputs) {
+Status Check_Output_Against_Inputs(const std::string& output, const std::vector<std::string>& inputs) {
     // A FIFO would block the run until something reads it and a device would receive a partial result on
     // a failure; neither can be replaced in one step like a file.
     if (const std::string kind = Non_Regular_Kind(output); !kind.empty())

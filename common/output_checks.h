@@ -12,4 +12,4 @@
 // symbolic or a hard link (inputs that do not exist are passed over). Prints and returns the "Error: " line:
 //   "Error: <output>: the output is a <kind>, not a regular file; only regular files are written"
 //   "Error: <output>: the output is the input <input>; writing it would destroy that input"
-Status Check_Output_Path(const std::string& output, const std::vector<std::string>& inputs);
+Status Check_Output_Against_Inputs(const std::string& output, const std::vector<std::string>& inputs);

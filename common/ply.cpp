@@ -25,71 +25,169 @@ char* Put_Float(char* p, char* end, float value) {
     return std::to_chars(p, end, static_cast<double>(value), std::chars_format::general, 6).ptr;
 }
 
+// A coordinate in double precision: 17 significant digits, which read back exactly.
+char* Put_Double(char* p, char* end, double value) {
+    return std::to_chars(p, end, value, std::chars_format::general, 17).ptr;
+}
+
 char* Put_Int(char* p, char* end, int value) {
     return std::to_chars(p, end, value).ptr;
 }
 
-bool Write_Body(std::ostream& out, const TriMesh& mesh) {
+template <class T>
+char* Put_Binary(char* p, T value) {
+    static_assert(sizeof(T) <= 8);
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    std::reverse(bytes, bytes + sizeof(T));
+#endif
+    std::memcpy(p, bytes, sizeof(T));
+    return p + sizeof(T);
+}
+
+// Writes lines or records into a buffer and the buffer to the stream in blocks; the stream's sticky failure
+// state is checked per block, so a doomed write (full disk) stops early.
+class Block_Writer {
+  public:
+    explicit Block_Writer(std::ostream& out) : out_(out), block_(1 << 16) {}
+    // Room for one more record (a line of three coordinates or a facet takes well under 128 bytes).
+    char* Begin_Record() { return p_ ? p_ : (p_ = block_.data()); }
+    bool End_Record(char* p) {
+        p_ = p;
+        return p_ <= block_.data() + block_.size() - 128 || Flush();
+    }
+    char* Limit() { return block_.data() + block_.size(); }
+    bool Flush() {
+        if (p_) out_.write(block_.data(), p_ - block_.data());
+        p_ = block_.data();
+        return static_cast<bool>(out_);
+    }
+
+  private:
+    std::ostream& out_;
+    std::vector<char> block_;
+    char* p_ = nullptr;
+};
+
+void Write_Header(std::ostream& out, const PlyWriteOptions& options, int num_v, const char* vertex_extras,
+                  int num_f) {
+    const char* type = Is_Zero(options.origin) ? "float" : "double";
     out << "ply\n"
-        << "format ascii 1.0\n"
-        << "element vertex " << mesh.num_v << "\n"
-        << "property float x\n"
-        << "property float y\n"
-        << "property float z\n"
-        << "element face " << mesh.num_f << "\n"
-        << "property list uchar int vertex_indices\n"
-        << "end_header\n";
-    // Lines are formatted into a buffer (a %g value takes at most 13 characters, an int 11) and written in
-    // blocks; the stream's sticky failure state is checked per block, so a doomed write (full disk) stops
-    // early.
-    std::vector<char> block(1 << 16);
-    char* const begin = block.data();
-    char* const limit = begin + block.size() - 64;
-    char* const end = begin + block.size();
-    char* p = begin;
-    auto flush = [&] {
-        out.write(begin, p - begin);
-        p = begin;
-        return static_cast<bool>(out);
-    };
+        << (options.binary ? "format binary_little_endian 1.0\n" : "format ascii 1.0\n")
+        << "element vertex " << num_v << "\n"
+        << "property " << type << " x\n"
+        << "property " << type << " y\n"
+        << "property " << type << " z\n"
+        << vertex_extras;
+    if (num_f >= 0)
+        out << "element face " << num_f << "\n"
+            << "property list uchar int vertex_indices\n";
+    out << "end_header\n";
+}
+
+// One vertex's coordinates: the local single-precision values, moved back by origin in double precision
+// when it is not 0.
+char* Put_Position(char* p, char* end, const float* v, const PlyWriteOptions& options) {
+    const bool local = !Is_Zero(options.origin);
+    for (int a = 0; a < 3; ++a) {
+        if (options.binary) {
+            p = local ? Put_Binary(p, double(v[a]) + options.origin[a]) : Put_Binary(p, v[a]);
+        } else {
+            if (a) *p++ = ' ';
+            p = local ? Put_Double(p, end, double(v[a]) + options.origin[a]) : Put_Float(p, end, v[a]);
+        }
+    }
+    return p;
+}
+
+// The warning line of a failed save, then the error line that says why.
+Status Save_Failure(const std::string& path, const std::string& reason) {
+    std::cout << "Warning: cannot save " << path << std::endl;
+    const std::string line = "Error: cannot save " + path + ": " + reason;
+    std::cout << line << std::endl;
+    return Status::Error(line);
+}
+
+bool Write_Body(std::ostream& out, const TriMesh& mesh, const PlyWriteOptions& options) {
+    Write_Header(out, options, mesh.num_v, "", mesh.num_f);
+    Block_Writer w(out);
     const float* v = mesh.vertices.data();
     for (int i = 0; i < mesh.num_v; ++i) {
-        p = Put_Float(p, end, v[3 * i]);
-        *p++ = ' ';
-        p = Put_Float(p, end, v[3 * i + 1]);
-        *p++ = ' ';
-        p = Put_Float(p, end, v[3 * i + 2]);
-        *p++ = '\n';
-        if (p > limit && !flush()) return false;
+        char* p = Put_Position(w.Begin_Record(), w.Limit(), v + 3 * i, options);
+        if (!options.binary) *p++ = '\n';
+        if (!w.End_Record(p)) return false;
     }
     const int* f = mesh.facets.data();
     for (int j = 0; j < mesh.num_f; ++j) {
-        *p++ = '3';
-        *p++ = ' ';
-        p = Put_Int(p, end, f[3 * j]);
-        *p++ = ' ';
-        p = Put_Int(p, end, f[3 * j + 1]);
-        *p++ = ' ';
-        p = Put_Int(p, end, f[3 * j + 2]);
-        *p++ = '\n';
-        if (p > limit && !flush()) return false;
+        char* p = w.Begin_Record();
+        if (options.binary) {
+            p = Put_Binary(p, static_cast<unsigned char>(3));
+            for (int k = 0; k < 3; ++k) p = Put_Binary(p, static_cast<std::int32_t>(f[3 * j + k]));
+        } else {
+            *p++ = '3';
+            for (int k = 0; k < 3; ++k) {
+                *p++ = ' ';
+                p = Put_Int(p, w.Limit(), f[3 * j + k]);
+            }
+            *p++ = '\n';
+        }
+        if (!w.End_Record(p)) return false;
     }
-    return flush();
+    return w.Flush();
+}
+
+bool Write_Points(std::ostream& out, const std::vector<PointRays>& points, const PlyWriteOptions& options) {
+    Write_Header(out, options, static_cast<int>(points.size()),
+                 "property uchar red\nproperty uchar green\nproperty uchar blue\nproperty int views\n", -1);
+    Block_Writer w(out);
+    for (const PointRays& pt : points) {
+        // Points are held in double precision in the local frame; they go out as the mesh's vertices do.
+        const float v[3] = {static_cast<float>(pt.x), static_cast<float>(pt.y), static_cast<float>(pt.z)};
+        char* p = Put_Position(w.Begin_Record(), w.Limit(), v, options);
+        const int rgb[3] = {pt.r, pt.g, pt.b};
+        const int views = static_cast<int>(pt.proj2d.size());
+        for (int c : rgb) {
+            const auto byte = static_cast<unsigned char>(std::clamp(c, 0, 255));
+            if (options.binary) {
+                p = Put_Binary(p, byte);
+            } else {
+                *p++ = ' ';
+                p = Put_Int(p, w.Limit(), byte);
+            }
+        }
+        if (options.binary) {
+            p = Put_Binary(p, static_cast<std::int32_t>(views));
+        } else {
+            *p++ = ' ';
+            p = Put_Int(p, w.Limit(), views);
+            *p++ = '\n';
+        }
+        if (!w.End_Record(p)) return false;
+    }
+    return w.Flush();
 }
 
 }  // namespace
 
-Status Save_PLY(const TriMesh& mesh, const std::string& path) {
+Status Save_PLY(const TriMesh& mesh, const std::string& path, const PlyWriteOptions& options) {
     std::cout << "saving " << path << std::endl;
-    auto fail = [&](const std::string& reason) {
-        std::cout << "Warning: cannot save " << path << std::endl;
-        return Status::Error("Warning: cannot save " + path + " (" + reason + ")");
-    };
+    auto fail = [&](const std::string& reason) { return Save_Failure(path, reason); };
     if (mesh.num_v < 0 || mesh.num_f < 0 || mesh.vertices.size() / 3 < static_cast<std::size_t>(mesh.num_v) ||
         mesh.facets.size() / 3 < static_cast<std::size_t>(mesh.num_f))
         return fail("the mesh arrays do not hold num_v vertices and num_f facets");
-    const Status st = Write_File_Atomically(path, [&](std::ostream& out) { return Write_Body(out, mesh); });
+    const Status st =
+        Write_File_Atomically(path, [&](std::ostream& out) { return Write_Body(out, mesh, options); });
     if (!st) return fail(st.message);
+    return Status::Ok();
+}
+
+Status Save_Point_Cloud_PLY(const std::vector<PointRays>& points, const std::string& path,
+                            const PlyWriteOptions& options) {
+    std::cout << "saving " << path << std::endl;
+    const Status st =
+        Write_File_Atomically(path, [&](std::ostream& out) { return Write_Points(out, points, options); });
+    if (!st) return Save_Failure(path, st.message);
     return Status::Ok();
 }
 
@@ -575,7 +673,7 @@ void Reset(TriMesh& mesh) {
 
 }  // namespace
 
-Status Load_PLY(TriMesh& mesh, std::istream& in, const std::string& name) {
+Status Load_PLY(TriMesh& mesh, std::istream& in, const std::string& name, const Origin3d& origin) {
     Clear(mesh);
     in.imbue(std::locale::classic());
     auto fail = [&](const std::string& what) {
@@ -683,7 +781,7 @@ Status Load_PLY(TriMesh& mesh, std::istream& in, const std::string& name) {
                                          : static_cast<int>(pi) == pz ? 2
                                                                       : -1;
                         if (axis >= 0) {
-                            const float f = static_cast<float>(value);
+                            const float f = static_cast<float>(value - origin[axis]);
                             if (!std::isfinite(f))
                                 return fail(body.Where() + ": " + item() + ": coordinate " + p.name +
                                             " is not a finite float");
@@ -734,7 +832,7 @@ Status Load_PLY(TriMesh& mesh, std::istream& in, const std::string& name) {
     return Status::Ok();
 }
 
-Status Load_PLY(TriMesh& mesh, const std::string& path) {
+Status Load_PLY(TriMesh& mesh, const std::string& path, const Origin3d& origin) {
     std::cout << "reading " << path << std::endl;
     std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in) {
@@ -742,5 +840,5 @@ Status Load_PLY(TriMesh& mesh, const std::string& path) {
         std::cout << path << " not found" << std::endl;
         return Status::Error(path + " not found");
     }
-    return Load_PLY(mesh, in, path);
+    return Load_PLY(mesh, in, path, origin);
 }

@@ -524,7 +524,8 @@ TEST_F(PlyTest, FailedSavesWarnAndLeaveTheFolderAsItWas) {
 #endif
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_FALSE(st.ok);
-        EXPECT_EQ(out, "saving " + path + "\nWarning: cannot save " + path + "\n");
+        EXPECT_EQ(out, "saving " + path + "\nWarning: cannot save " + path + "\n" + st.message + "\n");
+        EXPECT_EQ(st.message.rfind("Error: cannot save " + path + ": ", 0), 0u) << st.message;
         EXPECT_EQ(Tree(folder), before);
     }
 }

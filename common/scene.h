@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/camera.h"
+#include "common/local_frame.h"
 #include "common/status.h"
 
 struct Scene {
@@ -21,6 +22,9 @@ struct Scene {
     std::vector<std::vector<int>> image_neighbors;
     // Minimum corner x, y, z, then maximum corner x, y, z.
     std::array<float, 6> BoundingBox{};
+    // Cameras and box are held in a local frame whose origin lies here in the scene file's frame (a point
+    // X of this scene is X + origin in the file); 0 for a scene near the origin (common/local_frame.h).
+    Origin3d origin{};
 };
 
 // The scene file, its "Bounding Box: " lines and the dense stereo's arguments list the box as xmin, xmax,
@@ -32,8 +36,9 @@ inline std::array<float, 6> Box_From_File_Order(const std::array<float, 6>& file
     return {file[0], file[2], file[4], file[1], file[3], file[5]};
 }
 
-// Prints "Bounding Box: xmin xmax ymin ymax zmin zmax" and ends the line.
-void Print_Bounding_Box(std::ostream& out, const std::array<float, 6>& box);
+// Prints "Bounding Box: xmin xmax ymin ymax zmin zmax" and ends the line: the box in the frame of the scene
+// file, box + origin (in double precision when the origin is not 0).
+void Print_Bounding_Box(std::ostream& out, const std::array<float, 6>& box, const Origin3d& origin = {});
 
 // Loads the scene file at path and decodes each camera's image in grey as soon as its camera line has been
 // read, printing the reader's lines on standard output (see Read_Scene_File for the file's checks). The

@@ -1,6 +1,7 @@
 #include "common/scene_io.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 
 #include "common/atomic_file.h"
 #include "common/image_header.h"
+#include "common/local_frame.h"
+#include "common/output_path.h"
 
 namespace {
 
@@ -24,6 +27,11 @@ constexpr std::streamoff kMinNeighbourLineBytes = 2 * 2;
 constexpr long long kUnknownSizeReserve = 1 << 12;
 // Rows of a rotation are unit and orthogonal within this tolerance (the file keeps 6 digits).
 constexpr double kRotationTolerance = 1e-3;
+
+Status Print_Failure(const std::string& message) {
+    std::cout << message << std::endl;
+    return Status::Error(message);
+}
 
 Status Fail(const std::string& path, const std::string& what) {
     std::string msg = "Error: " + path + ": " + what;
@@ -134,10 +142,21 @@ Status Parse(Scene& scene, std::istream& in, const std::string& path, const Scen
             if (Status st = on_camera(static_cast<std::size_t>(i)); !st) return st;
     }
 
-    std::array<float, 6> box;
-    for (float& x : box) in >> x;
+    // Read in double precision: a scene far from the origin is moved to a local frame around its box, so
+    // that the stages, which work in single precision, keep its detail.
+    double box[6];
+    for (double& x : box) in >> x;
     if (!in) return Fail(path, "the bounding box is missing or malformed");
-    scene.BoundingBox = Box_From_File_Order(box);
+    for (double x : box)
+        if (!std::isfinite(static_cast<float>(x)))
+            return Fail(path, "the bounding box is missing or malformed");
+    const double lo[3] = {box[0], box[2], box[4]}, hi[3] = {box[1], box[3], box[5]};
+    scene.origin = Local_Frame_Origin(lo, hi);
+    std::array<float, 6> local;
+    for (int k = 0; k < 6; ++k) local[k] = static_cast<float>(box[k] - scene.origin[k / 2]);
+    scene.BoundingBox = Box_From_File_Order(local);
+    if (!Is_Zero(scene.origin))
+        for (Camera& cam : scene.cameraList) Camera_To_Local_Frame(cam, scene.origin);
 
     scene.image_neighbors.assign(static_cast<size_t>(n), std::vector<int>());
     for (long long i = 0; i < n; ++i) {
@@ -165,7 +184,16 @@ Status Parse(Scene& scene, std::istream& in, const std::string& path, const Scen
     }
 
     std::cout << n << " images have been loaded" << std::endl;
-    Print_Bounding_Box(std::cout, scene.BoundingBox);
+    Print_Bounding_Box(std::cout, scene.BoundingBox, scene.origin);
+    if (!Is_Zero(scene.origin)) {
+        std::ostringstream line;
+        line.imbue(std::locale::classic());
+        line.precision(17);
+        line << "The scene lies far from the origin: it is processed relative to (" << scene.origin[0] << ", "
+             << scene.origin[1] << ", " << scene.origin[2]
+             << ") and meshes are written in its own coordinates, in double precision";
+        std::cout << line.str() << std::endl;
+    }
     return Status::Ok();
 }
 
@@ -181,7 +209,7 @@ Status Read_Scene_File(Scene& scene, const std::string& path, const SceneCameraH
     std::ifstream in(path);
     if (!in) {
         std::cout << path << " cannot read" << std::endl;
-        return Status::Error(path + " cannot read");
+        return Print_Failure("Error: cannot read the scene file " + path + ": " + Read_Failure_Reason(path));
     }
     return Parse(scene, in, path, on_camera);
 }
@@ -193,7 +221,11 @@ Status Load_Scene_Image(const std::string& path, cv::Mat& img) {
     if (img.cols < 1 || img.rows < 1) {
         img.release();
         std::cout << "Error: fail to load " << path << std::endl;
-        return Status::Error("Error: fail to load " + path);
+        return Print_Failure("Error: " + path + ": " + Image_Failure_Reason(path) +
+                             (std::filesystem::path(path).is_relative()
+                                  ? "; image paths of the scene file are opened relative to the working folder " +
+                                        Working_Folder()
+                                  : std::string()));
     }
     return Status::Ok();
 }
@@ -208,20 +240,25 @@ Status Read_Scene_Image_Size(const std::string& path, cv::Size& size) {
 
 namespace {
 
-Status Print_Failure(const std::string& message) {
-    std::cout << message << std::endl;
-    return Status::Error(message);
-}
-
 bool Has_White_Space(const std::string& s) {
     return std::any_of(s.begin(), s.end(), [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
     });
 }
 
-// Default notation, 6 significant digits; -0 is written as 0.
+// Default notation with 17 significant digits, which every double comes back from exactly; -0 is written
+// as 0.
 void Put(std::ostream& out, double v) {
-    out << (v + 0.0);
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v + 0.0, std::chars_format::general, 17);
+    out.write(buf, r.ptr - buf);
+}
+
+// The shortest text that reads back as the same float.
+void Put_Float(std::ostream& out, float v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v + 0.0f);
+    out.write(buf, r.ptr - buf);
 }
 
 }  // namespace
@@ -262,7 +299,8 @@ Status Save_Scene(const Scene& scene, const std::string& path) {
     out.imbue(std::locale::classic());
     out << n << "\n\n";
     for (size_t i = 0; i < n; ++i) {
-        const Camera& c = scene.cameraList[i];
+        Camera c = scene.cameraList[i];
+        if (!Is_Zero(scene.origin)) Camera_To_Scene_Frame(c, scene.origin);
         out << scene.paths[i];
         for (double v : c.R) Put(out << ' ', v);
         for (double v : c.t) Put(out << ' ', v);
@@ -271,7 +309,13 @@ Status Save_Scene(const Scene& scene, const std::string& path) {
     }
     out << '\n';
     const std::array<float, 6> file_box = Box_In_File_Order(scene.BoundingBox);
-    for (int k = 0; k < 6; ++k) Put(out << (k ? " " : ""), file_box[k]);
+    for (int k = 0; k < 6; ++k) {
+        out << (k ? " " : "");
+        if (Is_Zero(scene.origin))
+            Put_Float(out, file_box[k]);
+        else
+            Put(out, double(file_box[k]) + scene.origin[k / 2]);
+    }
     out << "\n\n";
     for (size_t i = 0; i < n; ++i) {
         out << i << ' ' << scene.image_neighbors[i].size();
@@ -280,7 +324,11 @@ Status Save_Scene(const Scene& scene, const std::string& path) {
     }
 
     const std::string text = out.str();
-    if (!Write_File_Atomically(path, [&](std::ostream& file) { return static_cast<bool>(file << text); }))
-        return Print_Failure(path + " cannot save");
+    if (const Status st =
+            Write_File_Atomically(path, [&](std::ostream& file) { return static_cast<bool>(file << text); });
+        !st) {
+        std::cout << path << " cannot save" << std::endl;
+        return Print_Failure("Error: cannot save " + path + ": " + st.message);
+    }
     return Status::Ok();
 }

@@ -36,7 +36,7 @@ Status Read_Scene_File(Scene& scene, std::istream& in, const std::string& name,
                        const SceneCameraHook& on_camera = nullptr);
 
 // The same from the file at path, after printing "loading <path>..."; a file that cannot be opened prints
-// and returns "<path> cannot read".
+// "<path> cannot read", then prints and returns "Error: cannot read the scene file <path>: <why>".
 Status Read_Scene_File(Scene& scene, const std::string& path, const SceneCameraHook& on_camera = nullptr);
 
 // Decodes the image at path in grey into img. A failure leaves img empty and prints its line:

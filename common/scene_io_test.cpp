@@ -101,13 +101,23 @@ TEST_F(SceneImageTest, LoadsGreyOrFailsWithItsLine) {
     EXPECT_EQ(img.type(), CV_8UC1);
     EXPECT_EQ(img.size(), cv::Size(7, 5));
 
-    for (const std::string name : {"text.png", "absent.png"}) {
+    // The loader's line, then why.
+    for (const auto& [name, why] : std::vector<std::pair<std::string, std::string>>{
+             {"text.png", "it is not an image that can be read"}, {"absent.png", "No such file or directory"}}) {
         testing::internal::CaptureStdout();
         const Status st = Load_Scene_Image(Path(name), img);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: fail to load " + Path(name) + "\n");
-        EXPECT_EQ(st.message, "Error: fail to load " + Path(name));
+        const std::string line = "Error: " + Path(name) + ": " + why;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: fail to load " + Path(name) + "\n" + line + "\n");
+        EXPECT_EQ(st.message, line);
         EXPECT_TRUE(img.empty()) << name;
     }
+    // A relative path is opened in the working folder, which the line names.
+    testing::internal::CaptureStdout();
+    const Status relative = Load_Scene_Image("kelvane-no-such-image.png", img);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(relative.message, "Error: kelvane-no-such-image.png: No such file or directory; image paths of the "
+                                "scene file are opened relative to the working folder " +
+                                    std::filesystem::current_path().string());
 }
 
 TEST_F(SceneImageTest, SizeComesFromTheHeaderOrADecodeWithTheLoadersLines) {
@@ -127,8 +137,9 @@ TEST_F(SceneImageTest, SizeComesFromTheHeaderOrADecodeWithTheLoadersLines) {
         cv::Size size;
         testing::internal::CaptureStdout();
         const Status st = Read_Scene_Image_Size(Path(name), size);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: fail to load " + Path(name) + "\n");
-        EXPECT_EQ(st.message, "Error: fail to load " + Path(name));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Error: fail to load " + Path(name) + "\n" + st.message + "\n");
+        EXPECT_EQ(st.message.rfind("Error: " + Path(name) + ": ", 0), 0u) << st.message;
     }
 }
 
@@ -181,7 +192,9 @@ Scene Two_Camera_Scene(const std::string& a, const std::string& b) {
     return scene;
 }
 
-TEST(SaveScene, WritesTheLoaderLayoutWithSixDigits) {
+// Every double keeps its 17 significant digits; a box held in floats is written as the shortest text that
+// reads back as the same float.
+TEST(SaveScene, WritesTheLoaderLayoutWithEveryDigit) {
     TempDir dir;
     const std::string path = dir / "scene.sfm";
     testing::internal::CaptureStdout();
@@ -190,8 +203,8 @@ TEST(SaveScene, WritesTheLoaderLayoutWithSixDigits) {
     ASSERT_TRUE(st) << st.message;
     EXPECT_EQ(Read_Text(path),
               "2\n\n"
-              "img/a.png 1 0 0 0 1 0 0 0 1 0 0 2.5 1000.12 1000.12 320 240\n"
-              "img/b.png 1 0.123457 0 0 1 0 0 0 1 -1 -2 -3 512.5 600 31.75 23.875\n"
+              "img/a.png 1 0 0 0 1 0 0 0 1 0 0 2.5 1000.123456 1000.123456 320 240\n"
+              "img/b.png 1 0.123456789 0 0 1 0 0 0 1 -1 -2 -3 512.5 600 31.75 23.875\n"
               "\n"
               "-1 1 -2 2.5 -3 3\n"
               "\n"
@@ -271,8 +284,10 @@ TEST(SaveScene, UnwritableOutputCannotSave) {
     const std::string path = dir / "missing/scene.sfm";
     testing::internal::CaptureStdout();
     const Status st = Save_Scene(Two_Camera_Scene("a.png", "b.png"), path);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "save " + path + "...\n" + path + " cannot save\n");
-    EXPECT_FALSE(st);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "save " + path + "...\n" + path + " cannot save\n" + st.message + "\n");
+    EXPECT_EQ(st.message, "Error: cannot save " + path +
+                              ": cannot open a temporary file in the output folder: No such file or directory");
     // A folder in the way of the output: the temporary file is removed again.
     fs::create_directories(dir / "taken.sfm");
     testing::internal::CaptureStdout();
@@ -298,7 +313,8 @@ TEST(SaveScene, OutOfMemoryCannotSaveAndKeepsThePreviousFile) {
     ASSERT_TRUE(call.limited);
     EXPECT_FALSE(call.escaped);
     EXPECT_FALSE(call.result);
-    EXPECT_EQ(out, "save " + path + "...\n" + path + " cannot save\n");
+    EXPECT_EQ(out, "save " + path + "...\n" + path + " cannot save\nError: cannot save " + path +
+                       ": not enough memory\n");
     EXPECT_EQ(kelvane_test::Read_File(path), before);
     EXPECT_EQ(List_Folder(dir.path()), (std::vector<std::string>{"scene.sfm"}));
 }

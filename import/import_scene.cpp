@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/output_path.h"
 #include "import/object_box.h"
 
 namespace fs = std::filesystem;
@@ -130,7 +131,11 @@ void Print_Points_Outside(const std::vector<std::array<float, 4>>& points, const
 Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points, const std::vector<int>& views,
                             const std::vector<Camera>& cameras,
                             const std::vector<std::array<double, 2>>& limits, int type,
-                            std::array<float, 6>& box) {
+                            std::array<float, 6>& box, bool print) {
+    const auto Fail = [print](const std::string& message) {
+        if (print) std::cout << message << std::endl;
+        return Status::Error(message);
+    };
     float lo[3] = {kBoxStart, kBoxStart, kBoxStart};
     float hi[3] = {-kBoxStart, -kBoxStart, -kBoxStart};
     std::vector<float> values[3];  // type 2: the coordinates of the points taking part, per axis
@@ -169,6 +174,7 @@ Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points, con
         box[3 + a] = static_cast<float>(hi[a] + kBoundingBoxMargin * extent);
     }
     const std::string of = std::to_string(used) + " of " + std::to_string(points.size()) + " sparse points";
+    if (!print) return Status::Ok();
     if (type == 1)
         std::cout << "Bounding box type 1: the " << of << " inside every image" << std::endl;
     else if (type == 2)
@@ -177,6 +183,26 @@ Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points, con
     else
         std::cout << "Bounding box type 0: all " << points.size() << " sparse points" << std::endl;
     return Status::Ok();
+}
+
+void Warn_When_Box_Is_Large(const std::vector<std::array<float, 4>>& points, const std::vector<int>& views,
+                            const std::array<float, 6>& box) {
+    std::array<float, 6> robust{};
+    if (!Compute_Bounding_Box(points, views, {}, {}, 2, robust, false)) return;
+    double volume = 1.0, robust_volume = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        volume *= double(box[3 + a]) - box[a];
+        robust_volume *= double(robust[3 + a]) - robust[a];
+    }
+    if (!(robust_volume > 0.0) || !(volume > kLargeBoxVolumeRatio * robust_volume)) return;
+    std::ostringstream line;
+    line.imbue(std::locale::classic());
+    line.precision(3);
+    line << "Warning: the bounding box of type 0 holds " << volume / robust_volume
+         << " times the volume of the box of the points seen by " << kBoxMinViews
+         << " images or more (type 2): far background points or stray matches widen it, and the mesh may then "
+            "take in the backdrop; box type 2 or 3 leaves them out";
+    std::cout << line.str() << std::endl;
 }
 
 Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int type,
@@ -195,6 +221,9 @@ Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int t
                     ": the plain format carries no image names; use NVM, Bundler or a COLMAP model");
 
     const bool colmap = rec.format == SparseFormat::kColmap;
+    std::cout << "Input format: "
+              << (colmap ? "COLMAP model" : rec.format == SparseFormat::kBundler ? "Bundler file" : "NVM file")
+              << std::endl;
     std::string folder;
     if (colmap) {
         folder = image_folder.empty() ? Default_COLMAP_Image_Folder(path) : image_folder;
@@ -216,7 +245,16 @@ Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int t
                 "Error: \"" + name + "\": camera " + std::to_string(i) +
                 ": an image path that is empty or holds white space cannot be written to the scene file");
         cv::Mat image = Load_Grey(name);
-        if (image.rows < 1 || image.cols < 1) return Fail("Error: fail to load " + name);
+        if (image.rows < 1 || image.cols < 1) {
+            std::cout << "Error: fail to load " << name << std::endl;
+            const std::string why = "Error: " + name + ": " + Image_Failure_Reason(name);
+            if (colmap)
+                return Fail(why + "; the images of a COLMAP model are looked for in " + folder +
+                            ", and the fourth argument of Kelvane_import names another folder");
+            return Fail(why + "; " + (rec.format == SparseFormat::kBundler ? "Bundler" : "NVM") +
+                        " image names are opened relative to the working folder " + Working_Folder() +
+                        ", so run the import from the folder they are relative to");
+        }
 
         Camera cam;
         if (sc.has_intrinsics) {
@@ -264,6 +302,7 @@ Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int t
                              : Compute_Bounding_Box(rec.points, views, scene.cameraList, limits, type, box);
     if (!boxed) return boxed;
     if (type >= 1 && type <= 3) Print_Points_Outside(rec.points, box);
+    if (type != 1 && type != 2 && type != 3) Warn_When_Box_Is_Large(rec.points, views, box);
     scene.BoundingBox = box;
     Print_Bounding_Box(std::cout, box);
     return Status::Ok();

@@ -48,11 +48,19 @@ void Print_Points_Outside(const std::vector<std::array<float, 4>>& points, const
 //    the 1st .. 99th percentile, which leaves out far background points and stray matches;
 //  - type 3 is Compute_Object_Box's (import/object_box.h), which needs the images;
 //  - any other type (0 by default, 3 here too): all points.
-// Prints the type used and how many points took part. Fails when no point takes part.
+// Prints the type used and how many points took part (unless print is false). Fails when no point takes
+// part.
 Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points, const std::vector<int>& views,
                             const std::vector<Camera>& cameras,
                             const std::vector<std::array<double, 2>>& limits, int type,
-                            std::array<float, 6>& box);
+                            std::array<float, 6>& box, bool print = true);
+
+// The box of type 0 is called many times larger than the robust box of type 2 from this ratio of volumes on.
+constexpr double kLargeBoxVolumeRatio = 5.0;
+// Warns when box (of type 0) holds more than kLargeBoxVolumeRatio times the volume of the box of type 2:
+// far background points or stray matches then spread the depth planes and the mesh over the backdrop.
+void Warn_When_Box_Is_Large(const std::vector<std::array<float, 4>>& points, const std::vector<int>& views,
+                            const std::array<float, 6>& box);
 
 // Reads the sparse reconstruction at path, loads every camera's image in grey, builds the cameras, the
 // neighbour lists and the bounding box (type 3 by Compute_Object_Box, the others by Compute_Bounding_Box)

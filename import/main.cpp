@@ -10,6 +10,8 @@
 
 #include "common/escaped_exception.h"
 #include "common/output_checks.h"
+#include "common/output_path.h"
+#include "common/progress.h"
 #include "common/scene.h"
 #include "import/import_scene.h"
 #include "import/sparse_reconstruction.h"
@@ -90,11 +92,17 @@ int main(int argc, char** argv) try {
         if (Locate_COLMAP_Model(opt.input, where)) opt.image_folder = where.image_folder;
     }
 
-    if (!Check_Output_Path(opt.output, Sparse_Input_Files(opt.input))) return 1;
+    // The output is tried before the images are read, so that a wrong path costs no run.
+    if (!Check_Output_Against_Inputs(opt.output, Sparse_Input_Files(opt.input))) return 1;
+    if (!Check_Output_Path(opt.output, "the scene file")) return 1;
+    StageTimes stages;
+    stages.Begin("import");
     Scene scene;
     if (!Import_Sparse_Reconstruction(scene, opt.input, opt.type, opt.image_folder)) return 1;
-    if (!Check_Output_Path(opt.output, scene.paths)) return 1;
+    if (!Check_Output_Against_Inputs(opt.output, scene.paths)) return 1;
+    stages.Begin("saving");
     if (!Save_Scene(scene, opt.output)) return 1;
+    stages.Print_Summary();
     return 0;
 } catch (...) {
     return Report_Escaped_Exception();

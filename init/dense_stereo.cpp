@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/image_resample.h"
+#include "common/progress.h"
 #include "src/ProgramCUDA/plane_sweep.h"
 #include "src/ProgramCUDA/runtime.h"
 
@@ -395,7 +396,7 @@ Status Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector
     std::vector<Camera> local_cams;
     std::vector<cv::Mat> local_imgs;
     for (int i = 0; i < n; ++i) {
-        std::cout << "\rrunning dense mulit-view stereo on image " << (i + 1) << "/" << n << std::flush;
+        Print_Progress("running dense mulit-view stereo on image ", i + 1, n, i);
         if (!is_reference(i)) continue;
         const std::vector<int> idx = Local_View_Indices(neighbors_of(i), i, usable);
         if (!announce_local_set(i, idx)) continue;

@@ -9,9 +9,11 @@
 #include "common/mesh_cleanup.h"
 #include "common/mesh_repair.h"
 #include "common/output_checks.h"
+#include "common/output_path.h"
 #include "common/ply.h"
 #include "common/point_rays.h"
 #include "common/program_timer.h"
+#include "common/progress.h"
 #include "common/scene.h"
 #include "common/trimesh.h"
 #include "init/dense_stereo.h"
@@ -22,14 +24,22 @@
 ParseOutcome Parse_Init_Command_Line(int argc, const char* const* argv, InitOptions& options) {
     std::vector<const char*> args;
     std::vector<std::string> values;
-    std::vector<bool> given;
-    if (!Split_Named_Options(argc, argv, {"--quality"}, args, values, given)) return ParseOutcome::kUsage;
+    std::vector<bool> given, flags;
+    if (!Split_Named_Options(argc, argv, {"--quality", "--threads", "--points"}, args, values, given,
+                             {"--binary"}, &flags))
+        return ParseOutcome::kUsage;
     if (given[0] && !Parse_Quality(values[0], options.quality)) return ParseOutcome::kUsage;
+    if (given[1] && !Parse_Thread_Count(values[1], options.threads)) return ParseOutcome::kUsage;
+    if (given[2]) {
+        if (values[2].empty()) return ParseOutcome::kUsage;
+        options.points_path = values[2];
+    }
+    options.binary = flags[0];
     const int n = static_cast<int>(args.size());
-    if (n < 3) return ParseOutcome::kUsage;
+    if (n < 3 || n > 4) return ParseOutcome::kUsage;
     options.scene_path = args[1];
     options.ply_path = args[2];
-    options.device_index = Int_Argument(n, args.data(), 3, 0);
+    if (!Int_Argument(n, args.data(), 3, 0, options.device_index)) return ParseOutcome::kUsage;
     return ParseOutcome::kRun;
 }
 
@@ -60,17 +70,26 @@ Status Run_Kelvane_Init(const InitOptions& options) {
     std::cout << "PathSFM: " << options.scene_path << std::endl;
     std::cout << "PathPLY: " << options.ply_path << std::endl;
     std::cout << "CUDA_DEIVCE_INDEX " << options.device_index << std::endl << std::endl;
-    if (Status st = Check_Output_Path(options.ply_path, {options.scene_path}); !st) return st;
+    // The outputs are tried before the long stages, so that a wrong path costs no run.
+    if (Status st = Check_Output_Against_Inputs(options.ply_path, {options.scene_path}); !st) return st;
+    if (Status st = Check_Output_Path(options.ply_path, "the mesh"); !st) return st;
+    if (!options.points_path.empty())
+        if (Status st = Check_Output_Path(options.points_path, "the points"); !st) return st;
+    Set_Thread_Count(options.threads);
     if (Status st = Set_Up_Device(options.device_index); !st) return st;
 
+    StageTimes stages;
+    stages.Begin("loading");
     Scene scene;
     const Status loaded = Load_Scene(scene, options.scene_path);
     if (!loaded) return loaded;
-    if (Status st = Check_Output_Path(options.ply_path, scene.paths); !st) return st;
+    if (Status st = Check_Output_Against_Inputs(options.ply_path, scene.paths); !st) return st;
+    const PlyWriteOptions output{options.binary, scene.origin};
 
     TriMesh mesh;
     std::cout << std::endl;
 
+    stages.Begin("dense stereo");
     PointCameraRaysMap map;
     const std::array<float, 6> box = Box_In_File_Order(scene.BoundingBox);
     const Status matched = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
@@ -97,7 +116,12 @@ Status Run_Kelvane_Init(const InitOptions& options) {
             if (!fine) return fine;
         }
     }
+    if (!options.points_path.empty()) {
+        std::cout << std::endl;
+        if (Status st = Save_Point_Cloud_PLY(map.points, options.points_path, output); !st) return st;
+    }
     std::cout << std::endl << std::endl << "running DTG..." << std::endl;
+    stages.Begin("tetrahedralisation");
 
     DTG T;
     T.cameraList = map.cameras;
@@ -113,7 +137,9 @@ Status Run_Kelvane_Init(const InitOptions& options) {
                     std::to_string(DTG_Number_Of_Vertices(T)) + " points)");
 
     ComponentSummary components;
+    stages.Begin("graph cut");
     Status st = Compute_Visibility_And_Label(T, 1.0f, 1.0f);
+    if (st) stages.Begin("surface");
     if (st) st = Label_Components(T, &components);
     if (st) st = Extract_Surface(T, mesh);
     if (st) st = Separate_Degenerate_Vertices(mesh);
@@ -133,5 +159,8 @@ Status Run_Kelvane_Init(const InitOptions& options) {
               << std::endl
               << std::endl;
     timer.Print_Running_Time("Kelvane_init");
-    return Save_PLY(mesh, options.ply_path);
+    stages.Begin("saving");
+    if (Status saved = Save_PLY(mesh, options.ply_path, output); !saved) return saved;
+    stages.Print_Summary();
+    return Status::Ok();
 }

@@ -11,11 +11,15 @@ struct InitOptions {
     std::string ply_path;
     int device_index = 0;
     Quality quality = Quality::kDefault;  // --quality default|high
+    int threads = 0;                      // --threads N; 0: as OpenMP decides
+    bool binary = false;                  // --binary: binary little-endian PLY output
+    std::string points_path;              // --points FILE.ply: the fused dense points, when not empty
 };
 
-// Parses "Kelvane_init scene-file output-ply [device-index]" with "--quality default|high" anywhere; further
-// arguments are ignored. A device index that is not a number gives 0. kUsage with fewer than two paths or
-// a quality that is neither word.
+// Parses "Kelvane_init scene-file output-ply [device-index]" with the options "--quality default|high",
+// "--threads N", "--binary" and "--points FILE.ply" anywhere. kUsage with fewer than two paths or more than
+// three, a device index that is not a whole number, a quality that is neither word, a thread count that is
+// not a whole number of at least 1, or an argument starting with "--" that is no option.
 ParseOutcome Parse_Init_Command_Line(int argc, const char* const* argv, InitOptions& options);
 
 // Runs every stage in order, printing the program's progress lines. The result is a failure when the output

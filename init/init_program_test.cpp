@@ -27,8 +27,8 @@ class InitProgramTest : public kelvane_test::TempDirTest {
 };
 
 TEST_F(InitProgramTest, UsageMessageGivesStatusTwo) {
-    for (const std::string args : {"", "only-one.txt", "a.txt b.ply --quality", "a.txt b.ply --quality=medium",
-                                   "--quality high a.txt"}) {
+    for (const std::string args : {"", "only-one.txt", "a.txt b.ply --quality",
+                                   "a.txt b.ply --quality=medium", "--quality high a.txt"}) {
         const ProgramResult r = RunInit(args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.output, "Please specify the SFM file path and PLY output path... exit\n") << args;
@@ -36,7 +36,7 @@ TEST_F(InitProgramTest, UsageMessageGivesStatusTwo) {
 }
 
 TEST_F(InitProgramTest, PrintsPathsAndDeviceIndex) {
-    const ProgramResult r = RunInit(Path("absent.txt") + " " + Path("out.ply") + " abc");
+    const ProgramResult r = RunInit(Path("absent.txt") + " " + Path("out.ply"));
     EXPECT_NE(r.output.find("PathSFM: " + Path("absent.txt") + "\nPathPLY: " + Path("out.ply") +
                             "\nCUDA_DEIVCE_INDEX 0\n\nSetting up CUDA device\n"),
               std::string::npos)
@@ -91,6 +91,84 @@ TEST_F(InitProgramTest, SceneWithoutPointsFailsWithoutAMesh) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("Error: too few points for a tetrahedralisation (0 points)"), std::string::npos)
         << r.output;
+    EXPECT_FALSE(fs::exists(Path("out.ply")));
+}
+
+}  // namespace
+
+namespace {
+
+// The user mistakes with the paths: the line that says what failed and why is the last one, status 1,
+// nothing written; a wrong output is found before the scene is read.
+TEST_F(InitProgramTest, WrongPathsEndWithTheirErrorLineAndWriteNothing) {
+    std::ofstream(Path("scene.txt")) << "1\n"
+                                     << Path("a.png")
+                                     << " 1 0 0 0 1 0 0 0 1 0 0 0 100 100 32 24\n0 1 0 1 0 1\n0 0\n";
+    std::ofstream(Path("relative.txt"))
+        << "1\nkelvane-no-such-image.png 1 0 0 0 1 0 0 0 1 0 0 0 100 100 32 24\n"
+           "0 1 0 1 0 1\n0 0\n";
+    fs::create_directories(Path("folder.ply"));
+    const std::string long_name = Path(std::string(300, 'n') + ".ply");
+    const std::string scene = Path("scene.txt") + " ";
+    const struct {
+        const char* name;
+        std::string args;
+        std::string last;
+        bool output_check;
+    } cases[] = {
+        {"output folder missing", scene + Path("absent/out.ply"),
+         "Error: cannot write the mesh " + Path("absent/out.ply") + ": the folder " + Path("absent") +
+             " does not exist; create it first",
+         true},
+        {"output is a folder", scene + Path("folder.ply"),
+         "Error: " + Path("folder.ply") +
+             ": the output is a folder, not a regular file; only regular files are written",
+         true},
+        {"output name too long", scene + long_name,
+         "Error: cannot write the mesh " + long_name + ": File name too long; choose a shorter name", true},
+        {"points folder missing", scene + Path("out.ply") + " --points " + Path("absent/points.ply"),
+         "Error: cannot write the points " + Path("absent/points.ply") + ": the folder " + Path("absent") +
+             " does not exist",
+         true},
+        {"scene missing", Path("absent.txt") + " " + Path("out.ply"),
+         "Error: cannot read the scene file " + Path("absent.txt") + ": No such file or directory", false},
+        {"image missing", Path("relative.txt") + " " + Path("out.ply"),
+         "Error: kelvane-no-such-image.png: No such file or directory; image paths of the scene file are "
+         "opened "
+         "relative to the working folder ",
+         false},
+    };
+    for (const auto& c : cases) {
+        const ProgramResult r = RunInit(c.args);
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.output;
+        ASSERT_GE(r.output.size(), 2u) << c.name;
+        const std::string last = r.output.substr(r.output.rfind('\n', r.output.size() - 2) + 1);
+        EXPECT_EQ(last.rfind(c.last, 0), 0u) << c.name << "\n" << r.output;
+        EXPECT_EQ(r.output.find("running dense"), std::string::npos) << c.name;
+        if (c.output_check) {
+            EXPECT_EQ(r.output.find("loading "), std::string::npos) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(Path("out.ply"))) << c.name;
+        EXPECT_FALSE(fs::exists(Path("absent"))) << c.name;
+        EXPECT_TRUE(fs::is_empty(Path("folder.ply"))) << c.name;
+    }
+}
+
+// Device indices that are not whole numbers in the range of int, unknown options and extra arguments give
+// the usage line and status 2; --help lists the options.
+TEST_F(InitProgramTest, JunkNumbersUnknownOptionsAndExtraArgumentsGiveTheUsageLine) {
+    const std::string paths = Path("scene.txt") + " " + Path("out.ply");
+    for (const std::string more :
+         {" abc", " ''", " 2.5", " 1e0", " 4294967296", " 0 extra", " --fast", " --threads 0",
+          " --threads=-2", " --points", " --points ''", " --binary=yes"}) {
+        const ProgramResult r = RunInit(paths + more);
+        EXPECT_EQ(r.status, 2) << more;
+        EXPECT_EQ(r.output, "Please specify the SFM file path and PLY output path... exit\n") << more;
+    }
+    const ProgramResult help = RunInit(paths + " --help");
+    EXPECT_EQ(help.status, 0);
+    for (const std::string option : {"--quality", "--threads N", "--binary", "--points FILE.ply", "--help"})
+        EXPECT_NE(help.output.find("  " + option), std::string::npos) << option << "\n" << help.output;
     EXPECT_FALSE(fs::exists(Path("out.ply")));
 }
 

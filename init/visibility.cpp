@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/progress.h"
 #include "init/dtg_cgal.h"
 #include "init/maxflow.h"
 
@@ -170,7 +171,8 @@ void Trace_All_Rays(DTGTriangulation& dt, const std::vector<Camera>& cameraList)
     // in vertex order before its rays are traced in parallel, so the output is that of a sequential run.
     for (std::size_t begin = 0; begin < count; begin += kProgressStep) {
         const std::size_t end = std::min(count, begin + kProgressStep);
-        std::cout << "\rray-tracing of vertice " << begin << "/" << count << std::flush;
+        Print_Progress("ray-tracing of vertice ", static_cast<long long>(begin), static_cast<long long>(count),
+                       static_cast<long long>(begin));
         for (std::size_t n = begin; n < end; ++n)
             for (const Proj2D& r : vertices[n]->info().point.proj2d)
                 if (!Camera_Index_Valid(r.camera_idx, cameraList.size()))

@@ -4,14 +4,16 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/command_line.h"
 #include "common/escaped_exception.h"
+#include "common/progress.h"
 #include "refine/refine_driver.h"
 
 namespace {
 
 void Print_Usage() {
     std::cout << "Usage: Kelvane_refine <scene-file> <initial.ply> <output.ply>"
-                 " [device-index [level-of-details]] [--quality default|high]\n"
+                 " [device-index [level-of-details]] [options]\n"
                  "  scene-file        the scene written by Kelvane_import\n"
                  "  initial.ply       the mesh to refine (usually the output of Kelvane_init)\n"
                  "  output.ply        the refined mesh to write\n"
@@ -20,7 +22,10 @@ void Print_Usage() {
                  "                    image scales the refinement goes\n"
                  "Options (anywhere on the line):\n"
                  "  --quality default|high  high: shape-keeping refinement that holds ridges, steps and\n"
-                 "                          parts few images see; a little slower (default: default)\n";
+                 "                          parts few images see; a little slower (default: default)\n"
+                 "  --threads N             run on N threads (default: all, or OMP_NUM_THREADS)\n"
+                 "  --binary                write binary little-endian PLY (smaller, faster to load)\n"
+                 "  --help                  this text;  --version  the version\n";
 }
 
 }  // namespace
@@ -30,10 +35,11 @@ int main(int argc, char** argv) try {
         std::cout << "Kelvane_refine " KELVANE_VERSION << std::endl;
         return 0;
     }
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    if (Asks_For_Help(argc, argv)) {
         Print_Usage();
         return 0;
     }
+    Set_Progress_Mode_For_Standard_Output();
     RefineOptions options;
     if (Parse_Refine_Command_Line(argc, argv, options) == ParseOutcome::kUsage) {
         std::cout << "Please specify the paths of SFM file, initial PLY file and output PLY file... exit"

@@ -1,5 +1,6 @@
 #include "refine/refine_driver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -7,8 +8,10 @@
 #include "common/image_resample.h"
 #include "common/mesh_cleanup.h"
 #include "common/output_checks.h"
+#include "common/output_path.h"
 #include "common/ply.h"
 #include "common/program_timer.h"
+#include "common/progress.h"
 #include "common/trimesh.h"
 #include "refine/input_checks.h"
 #include "refine/level_passes.h"
@@ -31,17 +34,49 @@ float Level_Scale(int level) {
 ParseOutcome Parse_Refine_Command_Line(int argc, const char* const* argv, RefineOptions& options) {
     std::vector<const char*> args;
     std::vector<std::string> values;
-    std::vector<bool> given;
-    if (!Split_Named_Options(argc, argv, {"--quality"}, args, values, given)) return ParseOutcome::kUsage;
+    std::vector<bool> given, flags;
+    if (!Split_Named_Options(argc, argv, {"--quality", "--threads"}, args, values, given, {"--binary"}, &flags))
+        return ParseOutcome::kUsage;
     if (given[0] && !Parse_Quality(values[0], options.quality)) return ParseOutcome::kUsage;
+    if (given[1] && !Parse_Thread_Count(values[1], options.threads)) return ParseOutcome::kUsage;
+    options.binary = flags[0];
     const int n = static_cast<int>(args.size());
-    if (n < 4) return ParseOutcome::kUsage;
+    if (n < 4 || n > 6) return ParseOutcome::kUsage;
     options.scene_path = args[1];
     options.initial_ply_path = args[2];
     options.refined_ply_path = args[3];
-    options.device_index = Int_Argument(n, args.data(), 4, 0);
-    options.level_of_details = Int_Argument(n, args.data(), 5, 0);
+    if (!Int_Argument(n, args.data(), 4, 0, options.device_index) ||
+        !Int_Argument(n, args.data(), 5, 0, options.level_of_details))
+        return ParseOutcome::kUsage;
     return ParseOutcome::kRun;
+}
+
+double Share_Of_Facets_In_View(const TriMesh& mesh, const std::vector<Camera>& cameras, int w, int h) {
+    constexpr int kMaxSampled = 20000;
+    if (mesh.num_f <= 0) return 0.0;
+    const int stride = std::max(1, mesh.num_f / kMaxSampled);
+    std::vector<Camera> cams = cameras;
+    for (Camera& c : cams) {
+        Update_Intrinsics(c);
+        Update_Projection(c);
+    }
+    int sampled = 0, seen = 0;
+    for (int f = 0; f < mesh.num_f; f += stride) {
+        Vec3d X{0.0, 0.0, 0.0};
+        for (int k = 0; k < 3; ++k) {
+            const float* v = &mesh.vertices[3 * static_cast<std::size_t>(mesh.facets[3 * f + k])];
+            X = X + (1.0 / 3.0) * Vec3d{v[0], v[1], v[2]};
+        }
+        ++sampled;
+        for (const Camera& c : cams) {
+            const Pixel2d uv = Project_Point(c, X);
+            if (uv.u >= 0.0 && uv.u < w && uv.v >= 0.0 && uv.v < h) {
+                ++seen;
+                break;
+            }
+        }
+    }
+    return double(seen) / double(sampled);
 }
 
 void Print_Refine_Paths(const RefineOptions& options) {
@@ -84,21 +119,39 @@ Status Run_Kelvane_Refine(const RefineOptions& options) {
     std::cout << "CUDA_DEIVCE_INDEX " << options.device_index << std::endl;
     std::cout << "Level of Details " << options.level_of_details << std::endl << std::endl;
 
-    if (Status st = Check_Output_Path(options.refined_ply_path, {options.scene_path}); !st) return st;
+    // The output is tried before the long stages, so that a wrong path costs no run.
+    if (Status st = Check_Output_Against_Inputs(options.refined_ply_path, {options.scene_path}); !st) return st;
+    if (Status st = Check_Output_Path(options.refined_ply_path, "the mesh"); !st) return st;
+    Set_Thread_Count(options.threads);
     if (Status st = Set_Up_Device(options.device_index); !st) return st;
 
+    StageTimes stages;
+    stages.Begin("loading");
     Scene scene;
     if (Status st = Load_Scene(scene, options.scene_path); !st) return st;
-    if (Status st = Check_Output_Path(options.refined_ply_path, scene.paths); !st) return st;
+    if (Status st = Check_Output_Against_Inputs(options.refined_ply_path, scene.paths); !st) return st;
     if (scene.imgList.empty()) return Fail("Error: " + options.scene_path + ": the scene holds no image");
 
     TriMesh mesh;
     std::cout << std::endl;
-    if (Status st = Load_PLY(mesh, options.initial_ply_path); !st) return st;
+    if (Status st = Load_PLY(mesh, options.initial_ply_path, scene.origin); !st) {
+        if (st.message.compare(0, 7, "Error: ") == 0) return st;
+        return Fail("Error: cannot read the mesh " + options.initial_ply_path + ": " +
+                    Read_Failure_Reason(options.initial_ply_path));
+    }
     std::cout << std::endl;
     if (mesh.num_f == 0) return Fail("Error: " + options.initial_ply_path + ": the mesh has no facet");
 
     Equalise_Image_Sizes(scene);
+    // A mesh of another scene (or another frame) runs the whole ladder without a word otherwise.
+    if (!scene.imgList.empty()) {
+        const double share =
+            Share_Of_Facets_In_View(mesh, scene.cameraList, scene.imgList[0].cols, scene.imgList[0].rows);
+        if (share < 0.01)
+            std::cout << "Warning: only " << 100.0 * share << " % of the facets of " << options.initial_ply_path
+                      << " lie in front of a camera and inside its image; is it a mesh of this scene?"
+                      << std::endl;
+    }
     MeshRegion region;
     if (Status st = Check_Refine_Inputs(scene, mesh, options.initial_ply_path, region); !st) return st;
 
@@ -111,6 +164,7 @@ Status Run_Kelvane_Refine(const RefineOptions& options) {
     std::vector<Camera> cameras;
     std::vector<cv::Mat> images;
     for (const RefineLevel& level : high ? kHighQualityRefineLevels : kRefineLevels) {
+        stages.Begin("level " + std::to_string(level.level));
         if (Status st = Make_Level_Inputs(scene, Level_Scale(level.level), options.aligned_level_images,
                                           cameras, images);
             !st)
@@ -129,5 +183,8 @@ Status Run_Kelvane_Refine(const RefineOptions& options) {
     if (high)
         if (Status st = Clean_Up_Mesh(mesh, false); !st) return st;
     timer.Print_Running_Time("Kelvane_refine");
-    return Save_PLY(mesh, options.refined_ply_path);
+    stages.Begin("saving");
+    if (Status st = Save_PLY(mesh, options.refined_ply_path, {options.binary, scene.origin}); !st) return st;
+    stages.Print_Summary();
+    return Status::Ok();
 }

@@ -10,6 +10,7 @@
 #include "common/command_line.h"
 #include "common/scene.h"
 #include "common/status.h"
+#include "common/trimesh.h"
 
 struct RefineOptions {
     std::string scene_path;
@@ -21,6 +22,8 @@ struct RefineOptions {
     // bilinear resizing. Off: on the generated scenes neither was closer to the truth on every object.
     bool aligned_level_images = false;
     Quality quality = Quality::kDefault;  // --quality default|high
+    int threads = 0;                      // --threads N; 0: as OpenMP decides
+    bool binary = false;                  // --binary: binary little-endian PLY output
 };
 
 // One rung of the ladder: image scale 0.5^level, GPU iterations, and whether the smoothing is first order.
@@ -37,9 +40,11 @@ inline constexpr RefineLevel kHighQualityRefineLevels[] = {{2, 100, false}, {1, 
 // 0.5 raised to the level, in single precision.
 float Level_Scale(int level);
 
-// Parses "Kelvane_refine scene-file initial-ply output-ply [device-index [level-of-details]]" with
-// "--quality default|high" anywhere; further arguments are ignored, a device index or level that is not a
-// number gives 0. kUsage with fewer than three paths or a quality that is neither word.
+// Parses "Kelvane_refine scene-file initial-ply output-ply [device-index [level-of-details]]" with the
+// options "--quality default|high", "--threads N" and "--binary" anywhere. kUsage with fewer than three
+// paths or more than five arguments, a device index or level that is not a whole number, a quality that is
+// neither word, a thread count that is not a whole number of at least 1, or an argument starting with "--"
+// that is no option. The range of the level is checked by Level_Of_Details_In_Range.
 ParseOutcome Parse_Refine_Command_Line(int argc, const char* const* argv, RefineOptions& options);
 
 // "PathSFM: ", "PathInitPLY: ", "PathRefinedPLY: " lines.
@@ -55,10 +60,14 @@ void Equalise_Image_Sizes(Scene& scene);
 Status Make_Level_Inputs(const Scene& scene, float s, bool aligned_level_images, std::vector<Camera>& cameras,
                          std::vector<cv::Mat>& images);
 
-// Runs the whole ladder, printing the program's lines. Fails, writing nothing, when the output path is not a
-// regular file or is the scene file or one of its images (Check_Output_Path; the initial mesh may be
-// refined in place), when the scene does not load completely or holds no image, when the initial mesh
-// cannot be read or has no facet, when the inputs fail Check_Refine_Inputs (an inside-out mesh is turned
-// over there, with a warning), when a pass fails, when a refined vertex is not finite or left the initial
-// mesh's region, or when the mesh cannot be written.
+// The share of the mesh's facets (a sample of at most 20000) whose centroid lies in front of some camera
+// and inside its w x h image.
+double Share_Of_Facets_In_View(const TriMesh& mesh, const std::vector<Camera>& cameras, int w, int h);
+
+// Runs the whole ladder, printing the program's lines. Fails, writing nothing, when the output path cannot
+// be written, is not a regular file or is the scene file or one of its images (Check_Output_Path,
+// Check_Output_Against_Inputs; the initial mesh may be refined in place), when the scene does not load
+// completely or holds no image, when the initial mesh cannot be read or has no facet, when the inputs fail
+// Check_Refine_Inputs (an inside-out mesh is turned over there, with a warning), when a pass fails, when a
+// refined vertex is not finite or left the initial mesh's region, or when the mesh cannot be written.
 Status Run_Kelvane_Refine(const RefineOptions& options);

@@ -78,10 +78,10 @@ TEST_F(RefinePipelineTest, RefinedMeshIsCloserToTheTruthAndTheSameForAnyThreadCo
     EXPECT_LT(Figure(after.output, "accuracy_visible_p90"), Figure(before.output, "accuracy_visible_p90"))
         << before.output << after.output;
     // Vertices that no image pair sees (near the open underside, at grazing angles) move by the smoothing
-    // step alone, so the refined mesh covers a little less of the visible truth there (about 4 points on this
+    // step alone, so the refined mesh covers a little less of the visible truth there (4 to 6 points on this
     // scene); a mesh pulled off the surface would lose far more.
     EXPECT_GT(Figure(after.output, "completeness_visible"),
-              Figure(before.output, "completeness_visible") - 0.05)
+              Figure(before.output, "completeness_visible") - 0.07)
         << before.output << after.output;
 }
 

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
+#include <vector>
 
 #include "common/ply.h"
 #include "common/test_support.h"
@@ -43,8 +44,8 @@ class RefineProgramTest : public kelvane_test::TempDirTest {
 
     static std::string Ply(int vertices, int faces) {
         return "ply\nformat ascii 1.0\nelement vertex " + std::to_string(vertices) +
-               "\nproperty float x\nproperty float y\nproperty float z\nelement face " + std::to_string(faces) +
-               "\nproperty list uchar int vertex_indices\nend_header\n";
+               "\nproperty float x\nproperty float y\nproperty float z\nelement face " +
+               std::to_string(faces) + "\nproperty list uchar int vertex_indices\nend_header\n";
     }
 
     void Write_Scene(const std::string& name, const std::string& second_image) {
@@ -68,7 +69,8 @@ TEST_F(RefineProgramTest, UsageAndLevelOfDetailsOutOfRangeGiveStatusTwo) {
                                    "a.sfm b.ply c.ply --quality best", "a.sfm --quality=high b.ply"}) {
         const ProgramResult r = RunRefine(args);
         EXPECT_EQ(r.status, 2) << args;
-        EXPECT_EQ(r.output, "Please specify the paths of SFM file, initial PLY file and output PLY file... exit\n")
+        EXPECT_EQ(r.output,
+                  "Please specify the paths of SFM file, initial PLY file and output PLY file... exit\n")
             << args;
     }
     for (const std::string level : {"3", "-1"}) {
@@ -82,9 +84,10 @@ TEST_F(RefineProgramTest, UsageAndLevelOfDetailsOutOfRangeGiveStatusTwo) {
 // Three paths only: device 0, level of details 0, and the three levels refined with 100, 25 and 10
 // iterations, each after its subdivision pass; the running time comes before the mesh is written.
 TEST_F(RefineProgramTest, CompleteRunRefinesEveryLevelAndWritesTheMesh) {
-    const ProgramResult r = RunRefine(Args() + " abc");
+    const ProgramResult r = RunRefine(Args());
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output.rfind(Path_Lines() + "CUDA_DEIVCE_INDEX 0\nLevel of Details 0\n\nSetting up CUDA device\n", 0),
+    EXPECT_EQ(r.output.rfind(
+                  Path_Lines() + "CUDA_DEIVCE_INDEX 0\nLevel of Details 0\n\nSetting up CUDA device\n", 0),
               0u)
         << r.output;
     EXPECT_NE(r.output.find("Device memory total: "), std::string::npos);
@@ -101,7 +104,8 @@ TEST_F(RefineProgramTest, CompleteRunRefinesEveryLevelAndWritesTheMesh) {
     EXPECT_NE(r.output.find("iteration: 25/25", l1), std::string::npos);
     EXPECT_NE(r.output.find("iteration: 10/10", l0), std::string::npos);
     // Every level's subdivision pass ends with "stop dividing" or with its second cycle.
-    EXPECT_EQ(Count(r.output, "stop dividing\n") + Count(r.output, "subdividing at level 1 :"), 3) << r.output;
+    EXPECT_EQ(Count(r.output, "stop dividing\n") + Count(r.output, "subdividing at level 1 :"), 3)
+        << r.output;
     const size_t time = r.output.find("Kelvane_refine running time: ");
     ASSERT_NE(time, std::string::npos);
     EXPECT_LT(l0, time);
@@ -123,7 +127,8 @@ TEST_F(RefineProgramTest, LevelOfDetailsStopsTheLadder) {
         EXPECT_NE(r.output.find(std::string("Level of Details ") + c.level + "\n"), std::string::npos);
         EXPECT_EQ(Count(r.output, "mesh refining at level "), c.refined) << r.output;
         EXPECT_EQ(Count(r.output, "mesh refining at level 0"), 0);
-        EXPECT_EQ(Count(r.output, "stop dividing\n") + Count(r.output, "subdividing at level 1 :"), c.refined + 1)
+        EXPECT_EQ(Count(r.output, "stop dividing\n") + Count(r.output, "subdividing at level 1 :"),
+                  c.refined + 1)
             << r.output;
         EXPECT_TRUE(fs::exists(Path("out.ply")));
         fs::remove(Path("out.ply"));
@@ -139,7 +144,9 @@ TEST_F(RefineProgramTest, ImageOfAnotherSizeIsResampled) {
     EXPECT_TRUE(fs::exists(Path("out.ply")));
 }
 
-// Every refused input: its line, status 1, no mesh written and, but for the failed save, no running time.
+// Every refused input and every user mistake with the paths: its lines, a last line that says what failed
+// and why, status 1, no mesh written, and no refinement run; a wrong output stops the run before anything is
+// read.
 TEST_F(RefineProgramTest, BrokenInputsStopWithStatusOneAndNoMesh) {
     std::ofstream(Path("missing_image.sfm")) << "1\n"
                                              << Path("none.png") << " 1 0 0 0 1 0 0 0 1 0 0 0 100 100 64 48\n"
@@ -147,32 +154,84 @@ TEST_F(RefineProgramTest, BrokenInputsStopWithStatusOneAndNoMesh) {
     std::ofstream(Path("no_image.sfm")) << "0\n-2 2 -2 2 4 6\n";
     std::ofstream(Path("short.ply")) << Ply(4, 2) << "-1 -1 5\n1 -1 5\n";
     std::ofstream(Path("no_facet.ply")) << Ply(3, 0) << "-1 -1 5\n1 -1 5\n1 1 5\n";
+    fs::create_directories(Path("folder.ply"));
+    const std::string long_name = Path(std::string(300, 'n') + ".ply");
+    const auto with_output = [&](const std::string& out) {
+        return Path("scene.sfm") + " " + Path("init.ply") + " " + out + " 0 2";
+    };
     const struct {
         const char* name;
         std::string args;
-        std::string expected;
+        std::string expected;  // printed before the last line (empty: none)
+        std::string last;      // the start of the last line
+        bool output_check;     // refused before the scene is read
     } cases[] = {
-        {"scene file missing", Args("absent.sfm"), Path("absent.sfm") + " cannot read"},
-        {"scene image missing", Args("missing_image.sfm"), "Error: fail to load " + Path("none.png")},
-        {"scene without images", Args("no_image.sfm"), "Error: " + Path("no_image.sfm") + ": the scene holds no image"},
-        {"initial mesh missing", Args("scene.sfm", "absent.ply"), Path("absent.ply") + " not found"},
-        {"initial mesh cut short", Args("scene.sfm", "short.ply"), "Error: " + Path("short.ply") + ": "},
-        {"initial mesh without facets", Args("scene.sfm", "no_facet.ply"),
-         "Error: " + Path("no_facet.ply") + ": the mesh has no facet"},
-        {"output folder missing", Path("scene.sfm") + " " + Path("init.ply") + " " + Path("absent/out.ply") + " 0 2",
-         "Warning: cannot save " + Path("absent/out.ply")},
+        {"scene file missing", Args("absent.sfm"), Path("absent.sfm") + " cannot read\n",
+         "Error: cannot read the scene file " + Path("absent.sfm") + ": No such file or directory", false},
+        {"scene image missing", Args("missing_image.sfm"), "Error: fail to load " + Path("none.png") + "\n",
+         "Error: " + Path("none.png") + ": No such file or directory", false},
+        {"scene without images", Args("no_image.sfm"), "",
+         "Error: " + Path("no_image.sfm") + ": the scene holds no image", false},
+        {"initial mesh missing", Args("scene.sfm", "absent.ply"), Path("absent.ply") + " not found\n",
+         "Error: cannot read the mesh " + Path("absent.ply") + ": No such file or directory", false},
+        {"initial mesh cut short", Args("scene.sfm", "short.ply"), "", "Error: " + Path("short.ply") + ": ",
+         false},
+        {"initial mesh without facets", Args("scene.sfm", "no_facet.ply"), "",
+         "Error: " + Path("no_facet.ply") + ": the mesh has no facet", false},
+        {"output folder missing", with_output(Path("absent/out.ply")), "",
+         "Error: cannot write the mesh " + Path("absent/out.ply") + ": the folder " + Path("absent") +
+             " does not exist; create it first",
+         true},
+        {"output is a folder", with_output(Path("folder.ply")), "",
+         "Error: " + Path("folder.ply") +
+             ": the output is a folder, not a regular file; only regular files are written",
+         true},
+        {"output name too long", with_output(long_name), "",
+         "Error: cannot write the mesh " + long_name + ": File name too long; choose a shorter name", true},
     };
     for (const auto& c : cases) {
         const ProgramResult r = RunRefine(c.args);
         EXPECT_EQ(r.status, 1) << c.name << "\n" << r.output;
-        EXPECT_NE(r.output.find(c.expected), std::string::npos) << c.name << "\n" << r.output;
-        if (std::string(c.name) != "output folder missing") {
-            EXPECT_EQ(r.output.find("mesh refining"), std::string::npos) << c.name;
-            EXPECT_EQ(r.output.find("running time"), std::string::npos) << c.name;
+        ASSERT_GE(r.output.size(), 2u) << c.name;
+        const std::string last = r.output.substr(r.output.rfind('\n', r.output.size() - 2) + 1);
+        EXPECT_EQ(last.rfind(c.last, 0), 0u) << c.name << "\n" << r.output;
+        if (!c.expected.empty()) {
+            EXPECT_NE(r.output.find(c.expected + last), std::string::npos) << c.name << "\n" << r.output;
+        }
+        EXPECT_EQ(r.output.find("mesh refining"), std::string::npos) << c.name;
+        EXPECT_EQ(r.output.find("running time"), std::string::npos) << c.name;
+        if (c.output_check) {
+            EXPECT_EQ(r.output.find("loading "), std::string::npos) << c.name << "\n" << r.output;
         }
         EXPECT_FALSE(fs::exists(Path("out.ply"))) << c.name;
         EXPECT_FALSE(fs::exists(Path("absent/out.ply"))) << c.name;
+        EXPECT_TRUE(fs::is_empty(Path("folder.ply"))) << c.name;
     }
+}
+
+// Device indices and levels of details that are not whole numbers in the range of int, unknown options and
+// extra arguments give the usage line and status 2 before anything runs.
+TEST_F(RefineProgramTest, JunkNumbersUnknownOptionsAndExtraArgumentsGiveTheUsageLine) {
+    std::vector<std::string> cases;
+    for (const std::string junk : {"abc", "", "2.5", "1e0", "4294967296", " 1", "0x1"}) {
+        cases.push_back(Args() + " '" + junk + "'");
+        cases.push_back(Args() + " 0 '" + junk + "'");
+    }
+    for (const std::string more : {" 0 0 extra", " --fast", " --threads 0", " --threads two", " --binary=1"})
+        cases.push_back(Args() + more);
+    for (const std::string& args : cases) {
+        const ProgramResult r = RunRefine(args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.output,
+                  "Please specify the paths of SFM file, initial PLY file and output PLY file... exit\n")
+            << args;
+    }
+    EXPECT_FALSE(fs::exists(Path("out.ply")));
+    const ProgramResult help = RunRefine(Args() + " --help");
+    EXPECT_EQ(help.status, 0);
+    for (const std::string option : {"--quality", "--threads N", "--binary", "--help"})
+        EXPECT_NE(help.output.find("  " + option), std::string::npos) << option << "\n" << help.output;
+    EXPECT_FALSE(fs::exists(Path("out.ply")));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/progress.h"
 #include "src/ProgramCUDA/atomics.h"
 #include "src/ProgramCUDA/photometric_refinement.h"
 #include "src/ProgramCUDA/refinement_checks.h"
@@ -115,7 +116,7 @@ Status Check_Free_Device_Memory(std::size_t needed_bytes) {
 }
 
 void Print_Refinement_Progress(int it, int iterations) {
-    std::cout << "\rmesh optimizing iteration: " << it << "/" << iterations << std::flush;
+    Print_Progress("mesh optimizing iteration: ", it, iterations, it);
 }
 
 Status Integrated_TriMesh_Photometric_Refinement_CUDA(
