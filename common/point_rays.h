@@ -24,4 +24,7 @@ struct PointRays {
 struct PointCameraRaysMap {
     std::vector<PointRays> points;  // in creation order
     std::vector<Camera> cameras;    // one per processed reference view, at matching resolution
+    // Depths that pass every test of a new point but fall outside the box, within a quarter of its extent
+    // of it: where the surface goes on beyond the box's faces.
+    std::vector<Vec3d> beyond_box;
 };

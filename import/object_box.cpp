@@ -387,10 +387,13 @@ Status Compute_Object_Box(const std::vector<std::array<float, 4>>& points, const
     AxisBox grown = core;
     Grow_Box(grown, evidence, step, min_points);
 
+    // Never smaller than the box of type 2: a face that found nothing to grow over keeps that box's margin.
     for (int a = 0; a < 3; ++a) {
-        const double e = grown.hi[a] - grown.lo[a];
-        box[a] = static_cast<float>(grown.lo[a] - kObjectBoxMargin * e);
-        box[3 + a] = static_cast<float>(grown.hi[a] + kObjectBoxMargin * e);
+        const double e = grown.hi[a] - grown.lo[a], e_core = hi[a] - lo[a];
+        box[a] = static_cast<float>(
+            std::min(grown.lo[a] - kObjectBoxMargin * e, lo[a] - kBoundingBoxMargin * e_core));
+        box[3 + a] = static_cast<float>(
+            std::max(grown.hi[a] + kObjectBoxMargin * e, hi[a] + kBoundingBoxMargin * e_core));
     }
     std::cout << "Bounding box type 3: the " << core_points << " of " << points.size()
               << " sparse points seen by " << kBoxMinViews

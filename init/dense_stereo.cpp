@@ -23,6 +23,7 @@ constexpr int kNumNccLevels = 3;           // NCC windows of 5 x 5, 9 x 9, 13 x 
 constexpr float kMinScore = 0.5f;          // a depth counts only with a score strictly above this
 constexpr float kMaxRoundTrip2 = 9.0f;     // squared pixel distance of the consistency round trip
 constexpr float kDepthAgreement = 0.001f;  // relative depth agreement for a new observation
+constexpr float kBeyondBoxReach = 0.25f;   // depths kept this far outside the box (share of its extent)
 // The smallest matching image side: 4 depth cells of 4 pixels, so that a cell off the outer ring (which the
 // consistency filter leaves out) has its largest NCC window (13 x 13) inside the image.
 constexpr int kMinMatchingSide = 4 * kCellStep;
@@ -227,7 +228,13 @@ int Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::v
             if (!(s > kMinScore) || mask.at<unsigned char>(row, col) != 0) continue;
             if (!(px > 0 && px < img.cols && py > 0 && py < img.rows)) continue;
             const Vec3d X = BackProject_Pixel(cam, px, py, depth.at<float>(row, col));
-            if (!In_Box(X, xmin, xmax, ymin, ymax, zmin, zmax)) continue;
+            if (!In_Box(X, xmin, xmax, ymin, ymax, zmin, zmax)) {
+                const float gx = kBeyondBoxReach * (xmax - xmin), gy = kBeyondBoxReach * (ymax - ymin),
+                            gz = kBeyondBoxReach * (zmax - zmin);
+                if (In_Box(X, xmin - gx, xmax + gx, ymin - gy, ymax + gy, zmin - gz, zmax + gz))
+                    map.beyond_box.push_back(X);
+                continue;
+            }
             PointRays P;
             P.x = X.x;
             P.y = X.y;

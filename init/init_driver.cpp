@@ -16,6 +16,7 @@
 #include "common/progress.h"
 #include "common/scene.h"
 #include "common/trimesh.h"
+#include "init/box_caps.h"
 #include "init/dense_stereo.h"
 #include "init/dtg.h"
 #include "init/surface.h"
@@ -142,6 +143,7 @@ Status Run_Kelvane_Init(const InitOptions& options) {
     if (st) stages.Begin("surface");
     if (st) st = Label_Components(T, &components);
     if (st) st = Extract_Surface(T, mesh);
+    if (st) st = Open_Box_Face_Caps(mesh, scene.BoundingBox, map.beyond_box);
     if (st) st = Separate_Degenerate_Vertices(mesh);
     if (st) st = Remove_Unreferenced_Vertices(mesh);
     if (st && options.quality == Quality::kHigh) st = Clean_Up_Mesh(mesh, true);
