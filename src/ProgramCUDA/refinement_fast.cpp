@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <iostream>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -94,9 +95,7 @@ void ZBuffer_In_Facet_Order([[maybe_unused]] int num_v, const float* vertices, i
                           });
 }
 
-// Images up to this size share the threads by reference image (each thread runs whole references with
-// scratch of its own); larger ones share every pair's rows and facets. The choice rests on the problem alone,
-// and both ways sum in the same order, so the result depends neither on it nor on the thread count.
+// Images up to this size always share the threads by reference image (see FastRefinement::By_Reference).
 std::size_t g_reference_parallel_pixels = 320 * 240;
 
 namespace {
@@ -106,7 +105,8 @@ constexpr int kWindow = (2 * kRefineNccRadius + 1) * (2 * kRefineNccRadius + 1);
 
 // Per-thread buffers of one band: statistics of the rows the band's windows reach (mask, variances, NCC and
 // the per-window terms of the derivative coefficients), and rows of w: column sums, their window sums, the
-// mask as doubles, zeros and the derivative g.
+// mask as doubles, zeros, the derivative g, and a row's distances, surface points and distances from the
+// target for the warp.
 struct BandScratch {
     std::vector<float> var_I, var_J, ncc;
     std::vector<unsigned char> mask;
@@ -114,6 +114,7 @@ struct BandScratch {
     std::vector<double> col, win, row, zero;
     std::vector<float> g, grey;
     std::vector<float> d;                // a row's distances from the target (Project_Row)
+    std::vector<float> distance, point;  // a row's distances from the reference camera and surface points
     std::vector<ZBufferCorner> corners;  // per vertex, for the image being rasterised
     void Size(int rows, int w, int num_v) {
         corners.resize(static_cast<std::size_t>(num_v));
@@ -129,56 +130,73 @@ struct BandScratch {
         g.assign(W, 0.0f);
         grey.assign(2 * W, 0.0f);
         d.assign(W, 0.0f);
+        distance.assign(W, 0.0f);
+        point.assign(3 * W, 0.0f);
     }
     // Bytes of Size(rows, w, num_v).
     static std::size_t Bytes(int rows, int w, int num_v) {
         const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(w);
-        return n * (3 * 4 + 1 + 3 * 8) + static_cast<std::size_t>(w) * (15 * 8 + 4 * 4) +
+        return n * (3 * 4 + 1 + 3 * 8) + static_cast<std::size_t>(w) * (15 * 8 + 8 * 4) +
                static_cast<std::size_t>(num_v) * sizeof(ZBufferCorner);
     }
 };
 
-// What one reference image's pairs need: its surface points and rays, its pixels by facet, the vertices it
-// touches, the per-pair buffers, and the sums of its pairs per touched vertex (x, y, z and the number of
-// pairs that hit the vertex).
+// Rows of the warp that a reference's pairs keep: every row of the image when a pair's rows are shared among
+// the threads, else a ring of rows that one thread fills band after band, a little ahead of the band it
+// computes (a band of kBandRows reads the warped rows up to 2 r beyond its own).
+constexpr int kRingRows = 32;
+static_assert(kRingRows >= kBandRows + 4 * kRefineNccRadius, "a band's rows and the rows its windows reach");
+
+// What one reference image's pairs need: per row of the warp, the warped image and each pixel's projection
+// into the target and viewing ray; the vertices and facets the reference sees, and the sums of its pairs per
+// touched vertex (x, y, z and the number of pairs that hit the vertex). With the rows shared among the
+// threads, its pixels grouped by facet and each pixel's contribution as well.
 struct ReferenceScratch {
-    // The surface point and viewing ray of every pixel with a facet, as planes of x, y and z.
-    std::vector<float> point, ray;
-    Vec3f Ray(std::size_t p, std::size_t pixels) const {
-        return {ray[p], ray[pixels + p], ray[2 * pixels + p]};
+    bool ring = false;      // the warp's rows in a ring of kRingRows, else every row of the image
+    std::size_t plane = 0;  // the rows held times w
+    // Where the warp's buffers hold image row y.
+    std::size_t Slot(int y, int w) const {
+        return static_cast<std::size_t>(ring ? (y & (kRingRows - 1)) : y) * static_cast<std::size_t>(w);
     }
+    std::vector<float> ray;             // the viewing ray of every pixel with a facet, as planes x, y, z
+    Vec3f Ray(std::size_t q) const { return {ray[q], ray[plane + q], ray[2 * plane + q]}; }
     std::vector<int> row_lo, row_hi;    // per row, the first and last column of the warped image with a value
     std::vector<int> seen_lo, seen_hi;  // per row, the first and last column of the reference with a facet
     std::vector<float> projected;       // the current pair's u, v and z of every warped pixel, as planes
-    std::vector<float> warped, sq;
-    std::vector<unsigned char> hit;
-    std::vector<int> facet_start, facet_pixels;  // pixels by facet, in pixel order
+    std::vector<float> warped;
+    std::vector<float> sq;              // rows shared: each pixel's contribution
+    std::vector<unsigned char> hit;     // rows shared: the pixels that contribute
+    std::vector<int> facet_start, facet_pixels;  // rows shared: pixels by facet, in pixel order
     std::vector<int> seen_facets;                // facets the reference image sees, in index order
     std::vector<int> touched;                    // vertices of those facets, in index order
     std::vector<unsigned char> vertex_seen;
     std::vector<double> acc;      // per facet: corner sums a, b, c and the hit count of the current pair
     std::vector<double> contrib;  // 4 per touched vertex, summed over the reference's pairs in order
-    void Size(std::size_t pixels, int h, int num_v, int num_f) {
-        point.assign(3 * pixels, 0.0f);
-        ray.assign(3 * pixels, 0.0f);  // planes x, y, z
+    void Size(bool shared_rows, int w, int h, int num_v, int num_f) {
+        ring = !shared_rows;
+        plane = static_cast<std::size_t>(ring ? kRingRows : h) * static_cast<std::size_t>(w);
+        const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+        ray.assign(3 * plane, 0.0f);
         row_lo.assign(static_cast<std::size_t>(h), 0);
         row_hi.assign(static_cast<std::size_t>(h), -1);
         seen_lo.assign(static_cast<std::size_t>(h), 0);
         seen_hi.assign(static_cast<std::size_t>(h), -1);
-        projected.assign(3 * pixels, 0.0f);
-        warped.assign(pixels, -1.0f);
-        sq.assign(pixels, 0.0f);
-        hit.assign(pixels, 0);
+        projected.assign(3 * plane, 0.0f);
+        warped.assign(plane, -1.0f);
+        sq.assign(shared_rows ? pixels : 0, 0.0f);
+        hit.assign(shared_rows ? pixels : 0, 0);
         facet_start.assign(static_cast<std::size_t>(num_f) + 1, 0);
-        facet_pixels.assign(pixels, 0);
+        facet_pixels.assign(shared_rows ? pixels : 0, 0);
         seen_facets.reserve(static_cast<std::size_t>(num_f));
         touched.reserve(static_cast<std::size_t>(num_v));
         vertex_seen.assign(static_cast<std::size_t>(num_v), 0);
         acc.assign(4 * static_cast<std::size_t>(num_f), 0.0);
     }
-    static std::size_t Bytes(std::size_t pixels, int h, int num_v, int num_f) {
-        return pixels * (3 * sizeof(Vec3f) + 4 + 4 + 1 + 4) + static_cast<std::size_t>(h) * 16 +
-               static_cast<std::size_t>(num_f) * (4 + 4 + 32) +
+    static std::size_t Bytes(bool shared_rows, int w, int h, int num_v, int num_f) {
+        const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+        const std::size_t plane = shared_rows ? pixels : static_cast<std::size_t>(kRingRows) * w;
+        return plane * (3 * 4 + 3 * 4 + 4) + (shared_rows ? pixels * (4 + 1 + 4) : 0) +
+               static_cast<std::size_t>(h) * 16 + static_cast<std::size_t>(num_f) * (4 + 4 + 32) +
                static_cast<std::size_t>(num_v) * (4 + 1 + 32);
     }
 };
@@ -200,15 +218,30 @@ class FastRefinement {
           F_(P.num_f),
           pixels_(static_cast<std::size_t>(P.w) * static_cast<std::size_t>(P.h)) {}
 
+    // Whether the threads share the references (each thread runs whole references, with warp buffers of a
+    // ring of rows) rather than each pair's rows and facets. Small images always go by reference; larger ones
+    // when their buffers need no more memory than one reference's with every row (meshes with many facets
+    // per pixel may not). Both ways sum in the same order, so the result depends neither on the choice nor
+    // on the thread count.
+    static bool By_Reference(const RefinementProblem& P, std::size_t threads) {
+        const std::size_t pixels = static_cast<std::size_t>(P.w) * static_cast<std::size_t>(P.h);
+        if (pixels <= g_reference_parallel_pixels) return true;
+        if (g_reference_parallel_pixels == 0) return false;
+        const std::size_t slots = std::min(threads, static_cast<std::size_t>(P.num_images));
+        return slots * ReferenceScratch::Bytes(false, P.w, P.h, P.num_v, P.num_f) <=
+               ReferenceScratch::Bytes(true, P.w, P.h, P.num_v, P.num_f);
+    }
+
     // Host memory this form holds, the caller's arrays aside.
     static std::size_t Bytes(const RefinementProblem& P) {
         const std::size_t pixels = static_cast<std::size_t>(P.w) * static_cast<std::size_t>(P.h);
         const std::size_t n = static_cast<std::size_t>(P.num_images);
         const std::size_t V = static_cast<std::size_t>(P.num_v), F = static_cast<std::size_t>(P.num_f);
         const std::size_t threads = static_cast<std::size_t>(omp_get_max_threads());
-        const std::size_t references = pixels <= g_reference_parallel_pixels ? threads : 1;
+        const bool by_reference = By_Reference(P, threads);
+        const std::size_t slots = by_reference ? std::min(threads, n) : 1;
         return n * pixels * 16 + V * (8 * 3 + 4 * 3 * 3 + 4 + 1 + 4 + 4 + (P.shape_keeping ? 1 : 0)) +
-               F * (12 + 12) + references * ReferenceScratch::Bytes(pixels, P.h, P.num_v, P.num_f) +
+               F * (12 + 12) + slots * ReferenceScratch::Bytes(!by_reference, P.w, P.h, P.num_v, P.num_f) +
                threads * BandScratch::Bytes(kBandRows + 2 * kRefineNccRadius, P.w, P.num_v);
     }
 
@@ -226,8 +259,10 @@ class FastRefinement {
     // inner: share the pair's rows and facets among the threads; otherwise run on the calling thread, whose
     // band scratch is own.
     void Pair(int i, int j, bool capture, ReferenceScratch& R, bool inner, BandScratch& own);
+    // Row y of target j warped into reference i, with its pixels' projections and viewing rays.
+    void Warp_Row(int i, int j, int y, ReferenceScratch& R, BandScratch& scratch, bool capture);
     void Band(int i, int j, int y0, int y1, ReferenceScratch& R, BandScratch& s, bool capture, bool direct);
-    void Merge(const ReferenceScratch& R);
+    void Merge(const std::vector<int>& touched, const std::vector<double>& contrib);
     void Smooth_And_Descend();
 
     const RefinementProblem& P_;
@@ -304,29 +339,19 @@ void FastRefinement::Rasterise_All() {
     }
 }
 
-// The reference image's surface points and rays, its pixels grouped by facet, the vertices those facets
-// touch, and zeroed facet sums.
+// The columns of each row of the reference image that have a facet, the facets it sees and the vertices they
+// touch, zeroed facet sums, and with the rows shared, its pixels grouped by facet.
 void FastRefinement::Prepare_Reference(int i, ReferenceScratch& R, bool inner) {
     const std::uint64_t* keys = Keys(i);
-    const mycamera_cuda& cam = P_.cameras[i];
 #pragma omp parallel for schedule(static) if (inner)
     for (int y = 0; y < h_; ++y) {
-        // The row's distances go through sq, which the pairs only write later.
-        const std::size_t p0 = Pixel_Index(0, y, w_);
-        float* distance = &R.sq[p0];
+        const std::uint64_t* row = keys + Pixel_Index(0, y, w_);
         int lo = w_, hi = -1;
-        for (int x = 0; x < w_; ++x) {
-            distance[x] = Unpack_Distance(keys[p0 + x]);
-            if (Unpack_Facet(keys[p0 + x]) >= 0) {
+        for (int x = 0; x < w_; ++x)
+            if (Unpack_Facet(row[x]) >= 0) {
                 lo = std::min(lo, x);
                 hi = x;
             }
-        }
-        float *point = R.point.data() + p0, *ray = R.ray.data() + p0;
-        const std::size_t n = pixels_;
-        if (hi >= lo)
-            Surface_Row(cam, y, lo, hi + 1, distance, point, point + n, point + 2 * n, ray, ray + n,
-                        ray + 2 * n);
         R.seen_lo[y] = lo;
         R.seen_hi[y] = hi;
     }
@@ -336,11 +361,14 @@ void FastRefinement::Prepare_Reference(int i, ReferenceScratch& R, bool inner) {
         if (f >= 0) ++R.facet_start[f + 1];
     }
     for (int f = 0; f < F_; ++f) R.facet_start[f + 1] += R.facet_start[f];
-    std::vector<int> next(R.facet_start.begin(), R.facet_start.end() - 1);
-    for (std::size_t p = 0; p < pixels_; ++p) {
-        const int f = Unpack_Facet(keys[p]);
-        if (f >= 0) R.facet_pixels[next[f]++] = static_cast<int>(p);
+    if (!R.ring) {
+        std::vector<int> next(R.facet_start.begin(), R.facet_start.end() - 1);
+        for (std::size_t p = 0; p < pixels_; ++p) {
+            const int f = Unpack_Facet(keys[p]);
+            if (f >= 0) R.facet_pixels[next[f]++] = static_cast<int>(p);
+        }
     }
+    // Facets the reference does not see keep zero sums for every pair.
     std::fill(R.acc.begin(), R.acc.end(), 0.0);
     std::fill(R.vertex_seen.begin(), R.vertex_seen.end(), 0);
     R.seen_facets.clear();
@@ -580,7 +608,7 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
         for (int x = cx0; x < cx1; ++x) out[x] = Ir[x];
         return out;
     };
-    auto warped_row = [&](int y) { return J + Pixel_Index(0, y, w); };
+    auto warped_row = [&](int y) { return J + R.Slot(y, w); };
     std::fill(s.col.begin(), s.col.end(), 0.0);
     for (int y = sy0 - r; y <= sy0 + r; ++y)
         Add_Terms(image_row(y), warped_row(y), col, col + W, col + 2 * W, col + 3 * W, col + 4 * W,
@@ -675,10 +703,14 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
         Window_Row_Sums<4>(col, win, W, x_lo, x_hi, r);
         const std::size_t row = static_cast<std::size_t>(y - sy0) * W;
         const unsigned char* __restrict m_row = mask + row;
-        Derivative_Row(win, W, x_lo, x_hi, var_I + row, var_J + row, I + Pixel_Index(0, y, w),
-                       J + Pixel_Index(0, y, w), g_row);
+        Derivative_Row(win, W, x_lo, x_hi, var_I + row, var_J + row, I + Pixel_Index(0, y, w), warped_row(y),
+                       g_row);
         for (int x = x_lo; x < x_hi; ++x)
             if (!m_row[x]) g_row[x] = 0.0f;
+        const std::size_t slot = R.Slot(y, w);
+        const float* __restrict u_row = R.projected.data() + slot;
+        const float* __restrict v_row = u_row + R.plane;
+        const float* __restrict z_row = v_row + R.plane;
         for (int x = x_lo; x < x_hi; ++x) {
             if (!m_row[x]) continue;
             const std::size_t p = Pixel_Index(x, y, w);
@@ -686,11 +718,10 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
             const int f = Unpack_Facet(keys[p]);
             if (f < 0) continue;
             const Vec3f n = V3_Load(normals + 3 * static_cast<std::size_t>(f));
-            const Vec3f ray = R.Ray(p, pixels_);
+            const Vec3f ray = R.Ray(slot + x);
             const float cosine = V3_Dot(n, ray);
             if (static_cast<double>(cosine) > -0.1) continue;
-            const float sq = grad.Contribution(R.projected[p], R.projected[pixels_ + p],
-                                               R.projected[2 * pixels_ + p], ray, cosine, g_row[x]);
+            const float sq = grad.Contribution(u_row[x], v_row[x], z_row[x], ray, cosine, g_row[x]);
             if (direct) {
                 // The facet sums of Pair's gather, in the same pixel order.
                 double* acc = &R.acc[4 * static_cast<std::size_t>(f)];
@@ -715,9 +746,9 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
     }
 }
 
-void FastRefinement::Pair(int i, int j, bool capture, ReferenceScratch& R, bool inner, BandScratch& own) {
+void FastRefinement::Warp_Row(int i, int j, int y, ReferenceScratch& R, BandScratch& scratch, bool capture) {
     const int w = w_, h = h_;
-    const std::uint64_t* ref_keys = Keys(i);
+    const std::uint64_t* ref_keys = Keys(i) + Pixel_Index(0, y, w);
     const std::uint64_t* tgt_keys = Keys(j);
     // Local copies: stores into the warped image cannot alias them, so what depends on the camera alone is
     // computed once.
@@ -728,36 +759,45 @@ void FastRefinement::Pair(int i, int j, bool capture, ReferenceScratch& R, bool 
         return Sample_Texture_Interior(texels, static_cast<std::size_t>(w), u, v);
     };
     const Vec3f O = Camera_Centre_F(tgt_cam);
-#pragma omp parallel for schedule(dynamic, 4) if (inner)
-    for (int y = 0; y < h; ++y) {
-        BandScratch& scratch = inner ? scratch_[omp_get_thread_num()] : own;
-        const std::size_t p0 = Pixel_Index(0, y, w);
+    const std::size_t q0 = R.Slot(y, w), plane = R.plane;
+    float* warped = R.warped.data() + q0;
+    std::fill(warped, warped + w, -1.0f);
+    // Only the columns between the row's first and last pixel with a facet can have a value.
+    const int x0 = R.seen_lo[y], x1 = R.seen_hi[y] + 1;
+    int lo = w, hi = -1;
+    if (x1 > x0) {
+        // The row's surface points (at the distances of the reference's z-buffer) and viewing rays.
+        float* distance = scratch.distance.data();
+        for (int x = x0; x < x1; ++x) distance[x] = Unpack_Distance(ref_keys[x]);
+        float* point = scratch.point.data();
+        const std::size_t W = static_cast<std::size_t>(w);
+        float* ray = R.ray.data() + q0;
+        Surface_Row(P_.cameras[i], y, x0, x1, distance, point, point + W, point + 2 * W, ray, ray + plane,
+                    ray + 2 * plane);
+        float *u = R.projected.data() + q0 + x0, *v = u + plane, *z = v + plane;
         float* d = scratch.d.data();
-        // Only the columns between the row's first and last pixel with a facet can have a value.
-        const int x0 = R.seen_lo[y], x1 = R.seen_hi[y] + 1;
-        std::fill(R.warped.begin() + p0, R.warped.begin() + p0 + w, -1.0f);
-        int lo = w, hi = -1;
-        const float* point = R.point.data() + p0 + x0;
-        float *u = R.projected.data() + p0 + x0, *v = u + pixels_, *z = v + pixels_;
-        if (x1 > x0)
-            Project_Row(point, point + pixels_, point + 2 * pixels_, x1 - x0, tgt_cam.P, O, u, v, z, d);
+        Project_Row(point + x0, point + W + x0, point + 2 * W + x0, x1 - x0, tgt_cam.P, O, u, v, z, d);
         for (int x = x0; x < x1; ++x) {
-            const std::size_t p = p0 + x;
             const int k = x - x0;
             float value = -1.0f;
-            if (Unpack_Facet(ref_keys[p]) >= 0)
+            if (Unpack_Facet(ref_keys[x]) >= 0)
                 value = z[k] > 0.0f ? Warp_Projected_Point(u[k], v[k], d[k], tgt_keys, w, h, sample) : -1.0f;
-            R.warped[p] = value;
+            warped[x] = value;
             if (value != -1.0f) {
                 lo = std::min(lo, x);
                 hi = x;
             }
         }
-        R.row_lo[y] = lo;
-        R.row_hi[y] = hi;
     }
+    R.row_lo[y] = lo;
+    R.row_hi[y] = hi;
+    if (capture) std::copy(warped, warped + w, probe_->warped.begin() + Pixel_Index(0, y, w));
+}
+
+void FastRefinement::Pair(int i, int j, bool capture, ReferenceScratch& R, bool inner, BandScratch& own) {
+    const int h = h_;
     if (capture) {
-        probe_->warped = R.warped;
+        probe_->warped.assign(pixels_, -1.0f);
         probe_->mask.assign(pixels_, 0);
         probe_->ncc.assign(pixels_, 0.0f);
         probe_->g.assign(pixels_, 0.0f);
@@ -772,10 +812,24 @@ void FastRefinement::Pair(int i, int j, bool capture, ReferenceScratch& R, bool 
         for (int t = 0; t < seen; ++t)
             std::fill_n(&R.acc[4 * static_cast<std::size_t>(R.seen_facets[t])], 4, 0.0);
     const int bands = (h + kBandRows - 1) / kBandRows;
+    if (R.ring) {
+        // This thread alone, band after band, each band's rows and the rows its windows reach warped just
+        // before it.
+        int next = 0;
+        for (int band = 0; band < bands; ++band) {
+            const int y0 = band * kBandRows, y1 = std::min(h, y0 + kBandRows);
+            for (const int end = std::min(h, y1 + 2 * kRefineNccRadius); next < end; ++next)
+                Warp_Row(i, j, next, R, own, capture);
+            Band(i, j, y0, y1, R, own, capture, true);
+        }
+    } else {
+#pragma omp parallel for schedule(dynamic, 4) if (inner)
+        for (int y = 0; y < h; ++y) Warp_Row(i, j, y, R, inner ? scratch_[omp_get_thread_num()] : own, capture);
 #pragma omp parallel for schedule(dynamic, 1) if (inner)
-    for (int band = 0; band < bands; ++band)
-        Band(i, j, band * kBandRows, std::min(h, (band + 1) * kBandRows), R,
-             inner ? scratch_[omp_get_thread_num()] : own, capture, direct);
+        for (int band = 0; band < bands; ++band)
+            Band(i, j, band * kBandRows, std::min(h, (band + 1) * kBandRows), R,
+                 inner ? scratch_[omp_get_thread_num()] : own, capture, direct);
+    }
     if (!direct) {  // then the bands were shared among threads
 #pragma omp parallel for schedule(dynamic, 256)
         for (int t = 0; t < seen; ++t) {
@@ -838,10 +892,10 @@ void FastRefinement::Reference(int i, const ImagePair* pairs, std::size_t count,
 }
 
 // Adds a reference image's sums to the iteration's gradient and pair counts.
-void FastRefinement::Merge(const ReferenceScratch& R) {
-    for (std::size_t t = 0; t < R.touched.size(); ++t) {
-        const std::size_t v = static_cast<std::size_t>(R.touched[t]);
-        const double* c = &R.contrib[4 * t];
+void FastRefinement::Merge(const std::vector<int>& touched, const std::vector<double>& contrib) {
+    for (std::size_t t = 0; t < touched.size(); ++t) {
+        const std::size_t v = static_cast<std::size_t>(touched[t]);
+        const double* c = &contrib[4 * t];
         if (c[3] == 0.0) continue;
         gradient_[3 * v] += c[0];
         gradient_[3 * v + 1] += c[1];
@@ -893,7 +947,9 @@ void FastRefinement::Smooth_And_Descend() {
 }
 
 Status FastRefinement::Run(float* vertices) {
-    const bool by_reference = pixels_ <= g_reference_parallel_pixels;
+    const int threads = omp_get_max_threads();
+    const bool by_reference = By_Reference(P_, static_cast<std::size_t>(threads));
+    const int slots = by_reference ? std::min(threads, n_) : 1;
     const std::size_t V3 = 3 * static_cast<std::size_t>(V_);
     const std::size_t stack = static_cast<std::size_t>(n_) * pixels_;
     try {
@@ -902,8 +958,8 @@ Status FastRefinement::Run(float* vertices) {
         keys_.assign(stack, Empty_ZBuffer_Key());
         w1_.assign(stack, -1.0f);
         w2_.assign(stack, -1.0f);
-        references_.resize(by_reference ? static_cast<std::size_t>(omp_get_max_threads()) : 1);
-        for (ReferenceScratch& R : references_) R.Size(pixels_, h_, V_, F_);
+        references_.resize(static_cast<std::size_t>(slots));
+        for (ReferenceScratch& R : references_) R.Size(!by_reference, w_, h_, V_, F_);
         gradient_.assign(V3, 0.0);
         gradient_f_.assign(V3, 0.0f);
         smooth1_.assign(V3, 0.0f);
@@ -912,7 +968,7 @@ Status FastRefinement::Run(float* vertices) {
         vertex_mask_.assign(static_cast<std::size_t>(V_), 0);
         vf_start_.assign(static_cast<std::size_t>(V_) + 1, 0);
         vf_entries_.assign(3 * static_cast<std::size_t>(F_), 0);
-        scratch_.resize(static_cast<std::size_t>(omp_get_max_threads()));
+        scratch_.resize(static_cast<std::size_t>(threads));
         for (BandScratch& s : scratch_) s.Size(kBandRows + 2 * kRefineNccRadius, w_, V_);
     } catch (const std::bad_alloc&) {
         return Not_Enough_Memory(P_);
@@ -932,7 +988,10 @@ Status FastRefinement::Run(float* vertices) {
         if (k == 0 || pairs[k].ref != pairs[k - 1].ref) first.push_back(k);
     first.push_back(pairs.size());
     const int runs = static_cast<int>(first.size()) - 1;
-    std::vector<ReferenceScratch> results(by_reference ? static_cast<std::size_t>(runs) : 0);
+    // By reference, each reference's sums wait until those of the references before it are added.
+    std::vector<std::vector<int>> done_touched(by_reference ? static_cast<std::size_t>(runs) : 0);
+    std::vector<std::vector<double>> done_contrib(done_touched.size());
+    std::vector<char> done(done_touched.size());
 
     for (int it = 1; it <= P_.iterations; ++it) {
         Print_Refinement_Progress(it, P_.iterations);
@@ -949,8 +1008,13 @@ Status FastRefinement::Run(float* vertices) {
             // A reference's lists are allocated inside the parallel loop, which no exception may leave: a
             // thread that runs out of memory says so, the others skip their remaining references, and the
             // failure is thrown again after the loop.
+            // The sums are added in reference order by whichever thread completes the next reference in that
+            // order, so that few wait at any time.
             std::atomic<bool> out_of_memory{false};
-#pragma omp parallel for schedule(dynamic, 1)
+            std::mutex merge_lock;
+            int next_merge = 0;
+            std::fill(done.begin(), done.end(), 0);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(slots)
             for (int g = 0; g < runs; ++g) {
                 if (out_of_memory.load(std::memory_order_relaxed)) continue;
                 const int thread = omp_get_thread_num();
@@ -958,19 +1022,25 @@ Status FastRefinement::Run(float* vertices) {
                 try {
                     Reference(pairs[first[g]].ref, &pairs[first[g]], first[g + 1] - first[g], it, R, false,
                               scratch_[thread]);
-                    results[g].touched = R.touched;
-                    results[g].contrib = R.contrib;
+                    const std::lock_guard<std::mutex> lock(merge_lock);
+                    done_touched[g] = R.touched;
+                    done_contrib[g] = R.contrib;
+                    done[g] = 1;
+                    for (; next_merge < runs && done[next_merge]; ++next_merge) {
+                        Merge(done_touched[next_merge], done_contrib[next_merge]);
+                        std::vector<int>().swap(done_touched[next_merge]);
+                        std::vector<double>().swap(done_contrib[next_merge]);
+                    }
                 } catch (const std::bad_alloc&) {
                     out_of_memory = true;
                 }
             }
             if (out_of_memory) throw std::bad_alloc();
-            for (const ReferenceScratch& R : results) Merge(R);
         } else {
             for (int g = 0; g < runs; ++g) {
                 Reference(pairs[first[g]].ref, &pairs[first[g]], first[g + 1] - first[g], it, references_[0],
                           true, scratch_[0]);
-                Merge(references_[0]);
+                Merge(references_[0].touched, references_[0].contrib);
             }
         }
         Smooth_And_Descend();

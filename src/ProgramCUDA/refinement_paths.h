@@ -100,8 +100,9 @@ std::size_t Fast_Refinement_Bytes(const RefinementProblem& problem);
 Status Photometric_Refinement_Reference(const RefinementProblem& problem, float* vertices,
                                         RefinementProbe* probe = nullptr);
 #if !defined(KELVANE_BACKEND_CUDA)
-// Images of up to this many pixels are refined with the threads shared by reference image, larger ones with
-// every pair's rows shared; both give the same bits. Tests lower it to run small images the other way.
+// Images of up to this many pixels are refined with the threads shared by reference image, larger ones so
+// too unless that needs more memory than sharing every pair's rows; both give the same bits. 0 shares the
+// rows of every image (tests run small images that way).
 extern std::size_t g_reference_parallel_pixels;
 
 // The z-buffer of one image in one pass over the facets in index order, without atomics: the same keys and
