@@ -7,6 +7,7 @@
 #include "common/command_line.h"
 #include "common/escaped_exception.h"
 #include "common/progress.h"
+#include "common/thread_waiting.h"
 #include "refine/refine_driver.h"
 
 namespace {
@@ -31,6 +32,7 @@ void Print_Usage() {
 }  // namespace
 
 int main(int argc, char** argv) try {
+    Start_With_Sleeping_Idle_Threads(argv);
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::cout << "Kelvane_refine " KELVANE_VERSION << std::endl;
         return 0;

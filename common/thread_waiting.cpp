@@ -1,0 +1,12 @@
+#include "common/thread_waiting.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+void Start_With_Sleeping_Idle_Threads(char** argv) {
+    if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT")) return;
+    if (setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
+    execv("/proc/self/exe", argv);
+    unsetenv("OMP_WAIT_POLICY");  // could not start again: run on with the settings of this start
+}
