@@ -51,7 +51,6 @@
 #include <vector>
 
 #include "common/scene.h"
-#include "common/thread_waiting.h"
 #include "init/dense_stereo.h"
 
 namespace fs = std::filesystem;
@@ -408,10 +407,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--load-omp") == 0) Load_OpenMP();
     if (argc == 2 && std::strcmp(argv[1], "--load-busy") == 0) Load_Busy();
     if (argc == 2 && std::strcmp(argv[1], "--load-stream") == 0) Load_Stream();
-    if (argc == 3 && std::strcmp(argv[1], "--run-sweep") == 0) {
-        Start_With_Sleeping_Idle_Threads(argv);  // as Kelvane_init does
-        return Run_Sweep(argv[2]);
-    }
+    if (argc == 3 && std::strcmp(argv[1], "--run-sweep") == 0) return Run_Sweep(argv[2]);
 
     Setup s;
     std::string object = "temple", views = "12", size = "640x480", which = "both", keep;

@@ -1,4 +1,4 @@
-// The programs start again with sleeping idle threads, once, unless the user chose how threads wait.
+// Kelvane_refine starts again with sleeping idle threads, once, unless the user chose how threads wait.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,10 +13,10 @@ int Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-TEST(ThreadWaiting, ProgramsStartAgainOnceWithSleepingThreadsUnlessTheUserChose) {
+TEST(ThreadWaiting, RefineStartsAgainOnceWithSleepingThreadsUnlessTheUserChose) {
     // The OpenMP runtime lists its settings, spin count included, each time a program starts.
     const std::string shown = "-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT OMP_DISPLAY_ENV=verbose";
-    for (const std::string program : {"Kelvane_init", "Kelvane_refine"}) {
+    for (const std::string program : {"Kelvane_refine"}) {
         SCOPED_TRACE(program);
         const auto plain = kelvane_test::Run_Program(program, "--version", shown);
         ASSERT_EQ(plain.status, 0) << plain.output;
