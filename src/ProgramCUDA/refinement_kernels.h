@@ -236,21 +236,24 @@ KV_HOST_DEVICE inline void Kernel_TriMesh_Image_ZBuffering_CUDA(int f, [[maybe_u
                       });
 }
 
-// Second pass, after the first has finished: where the stored key is this facet's own, writes its weights;
-// a facet seen from its back keeps its distance but stores facet -1 and weights -1.0.
+// Second pass, after the first has finished: where the stored key holds this facet, writes its weights; a
+// facet seen from its back keeps the stored distance but stores facet -1 and weights -1.0. Only the facet
+// part of the key is compared: a facet visits each pixel once, so the stored facet alone says that the key
+// came from this visit, and a distance recomputed here that rounds differently from the first pass's cannot
+// leave the pixel without its weights.
 KV_HOST_DEVICE inline void Kernel_TriMesh_Image_ZBuffering_Resolve_CUDA(
     int f, [[maybe_unused]] int num_v, const float* vertices, int num_f, const int* facets,
     mycamera_cuda camera, int ox, int oy, int w, int h, std::uint64_t* keys, float* w1_map, float* w2_map) {
     if (f < 0 || f >= num_f) return;
     Walk_Facet_Pixels(f, vertices, facets, camera, ox, oy, w, h,
-                      [&](std::size_t index, float d, float w1, float w2, bool front) {
-                          const std::uint64_t own = Pack_Distance_Facet(d, f);
-                          if (Load_Key(keys + index) != own) return;
+                      [&](std::size_t index, float, float w1, float w2, bool front) {
+                          const std::uint64_t stored = Load_Key(keys + index);
+                          if (Unpack_Facet(stored) != f) return;
                           if (front) {
                               w1_map[index] = w1;
                               w2_map[index] = w2;
                           } else {
-                              Store_Key(keys + index, Pack_Distance_Facet(d, -1));
+                              Store_Key(keys + index, Pack_Distance_Facet(Unpack_Distance(stored), -1));
                               w1_map[index] = -1.0f;
                               w2_map[index] = -1.0f;
                           }
