@@ -688,7 +688,7 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
             const Vec3f n = V3_Load(normals + 3 * static_cast<std::size_t>(f));
             const Vec3f ray = R.Ray(p, pixels_);
             const float cosine = V3_Dot(n, ray);
-            if (static_cast<double>(cosine) > -0.1) continue;
+            if (!Steep_Enough_To_Contribute(cosine)) continue;
             const float sq = grad.Contribution(R.projected[p], R.projected[pixels_ + p],
                                                R.projected[2 * pixels_ + p], ray, cosine, g_row[x]);
             if (direct) {

@@ -509,13 +509,19 @@ struct PixelGradient {
     float sq;  // sigma * q
 };
 
+// Whether a pixel whose facet has cos = n . r with the viewing ray contributes: only facets that face the
+// reference camera, and not at grazing angles (cos > -0.1, compared in double, contributes nothing).
+KV_HOST_DEVICE inline bool Steep_Enough_To_Contribute(float cosine) {
+    return !(static_cast<double>(cosine) > -0.1);
+}
+
 // The same for a surface point X seen along the unit ray r through facet f (unit normal n).
 template <typename Sample>
 KV_HOST_DEVICE inline bool Photometric_Point_Gradient(Vec3f X, Vec3f r, Vec3f n, const mycamera_cuda& ref_cam,
                                                       const mycamera_cuda& tgt_cam, float gp, float ref_mean,
                                                       float tgt_mean, const Sample& sample, float* sq) {
     const float cosine = V3_Dot(n, r);
-    if (static_cast<double>(cosine) > -0.1) return false;
+    if (!Steep_Enough_To_Contribute(cosine)) return false;
     const Vec3f t = Project_Homogeneous(tgt_cam, X);
     float u = -1.0f, v = -1.0f;
     if (t.z > 0.0f) {
