@@ -4,7 +4,6 @@
 #include <cmath>
 #include <iostream>
 
-#include "common/device_setup.h"
 #include "common/image_resample.h"
 #include "common/mesh_cleanup.h"
 #include "common/output_checks.h"
@@ -15,6 +14,7 @@
 #include "common/trimesh.h"
 #include "refine/input_checks.h"
 #include "refine/level_passes.h"
+#include "src/ProgramCUDA/device_setup.h"
 
 namespace {
 
