@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             std::abort();
         }
         g_work_dir =
-            (tmp / ("kelvane_fuzz_" + std::string(KELVANE_FUZZ_READER) + "_" + std::to_string(getpid()))).string();
+            (tmp / ("kelvane_fuzz_" + std::string(KELVANE_FUZZ_READER) + "_" + std::to_string(getpid())))
+                .string();
     }
     // Scene inputs name their images relative to the working directory.
     if (!kelvane_fuzz::Prepare_Work_Dir(g_work_dir) || chdir(g_work_dir.c_str()) != 0) {

@@ -700,8 +700,8 @@ TEST(RefinementKernels, WarpTellsAnOccluderAFewPercentNearerFromTheSurface) {
     const TextureView tex = Layered_Images(s);
     std::vector<std::uint64_t> ref_keys(kW * kH, Empty_ZBuffer_Key());
     for (int f = 0; f < F; ++f)
-        Kernel_TriMesh_Image_ZBuffering_CUDA(f, V, s.vertices.data(), F, s.facets.data(), s.records[0], 0, 0, kW,
-                                             kH, ref_keys.data());
+        Kernel_TriMesh_Image_ZBuffering_CUDA(f, V, s.vertices.data(), F, s.facets.data(), s.records[0], 0, 0,
+                                             kW, kH, ref_keys.data());
     const struct {
         double nearer;
         bool hides;
@@ -725,13 +725,13 @@ TEST(RefinementKernels, WarpTellsAnOccluderAFewPercentNearerFromTheSurface) {
         const int all_v = static_cast<int>(vertices.size() / 3), all_f = static_cast<int>(facets.size() / 3);
         std::vector<std::uint64_t> tgt_keys(kW * kH, Empty_ZBuffer_Key());
         for (int f = 0; f < all_f; ++f)
-            Kernel_TriMesh_Image_ZBuffering_CUDA(f, all_v, vertices.data(), all_f, facets.data(), s.records[1], 0,
-                                                 0, kW, kH, tgt_keys.data());
+            Kernel_TriMesh_Image_ZBuffering_CUDA(f, all_v, vertices.data(), all_f, facets.data(),
+                                                 s.records[1], 0, 0, kW, kH, tgt_keys.data());
         std::vector<float> warped(kW * kH, 5.0f);
         For_Pixels(kW, kH, [&](int x, int y) {
-            Kernel_Integrated_Perspective_Image_Model_Image_Warp_CUDA(
-                x, y, s.records[0], ref_keys.data(), 0, s.records[1], tgt_keys.data(), 1, kW, kH, tex,
-                warped.data());
+            Kernel_Integrated_Perspective_Image_Model_Image_Warp_CUDA(x, y, s.records[0], ref_keys.data(), 0,
+                                                                      s.records[1], tgt_keys.data(), 1, kW,
+                                                                      kH, tex, warped.data());
         });
         int behind = 0, beside = 0;
         for (int y = 0; y < kH; ++y)
@@ -784,8 +784,8 @@ TEST(RefinementKernels, PhotometricGradientLeavesOutGrazingAndBackFacets) {
     const struct {
         float cosine;
         bool contributes;
-    } cases[] = {{-0.9f, true}, {-0.2f, true}, {-0.11f, true}, {-0.09f, false},
-                 {-0.05f, false}, {-0.001f, false}, {0.0f, false}, {0.4f, false}};
+    } cases[] = {{-0.9f, true},   {-0.2f, true},    {-0.11f, true}, {-0.09f, false},
+                 {-0.05f, false}, {-0.001f, false}, {0.0f, false},  {0.4f, false}};
     for (const auto& c : cases) {
         const float sine = std::sqrt(1.0f - c.cosine * c.cosine);
         const std::vector<float> normal = {c.cosine * r.x + sine * across.x, c.cosine * r.y + sine * across.y,

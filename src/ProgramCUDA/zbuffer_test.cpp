@@ -276,8 +276,8 @@ TEST(ZBuffer, ResolvePassGivesEveryPixelItsWeightsWhenTheDistanceRoundsDifferent
         ASSERT_GT(front, 300);
         ASSERT_GT(back, 100);
         std::vector<float> w1(kW * kH, 9.0f), w2 = w1;
-        ASSERT_TRUE(Launch_1D(F, ZBufferResolveThread{V, v.data(), F, f.data(), cam, 0, 0, kW, kH, keys.data(),
-                                                      w1.data(), w2.data()})
+        ASSERT_TRUE(Launch_1D(F, ZBufferResolveThread{V, v.data(), F, f.data(), cam, 0, 0, kW, kH,
+                                                      keys.data(), w1.data(), w2.data()})
                         .ok);
         for (int p = 0; p < kW * kH; ++p) {
             ASSERT_EQ(Unpack_Facet(keys[p]), Unpack_Facet(expected[p])) << p;
