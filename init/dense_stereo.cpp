@@ -183,7 +183,7 @@ Status Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std
 #pragma omp parallel for schedule(static)
     for (long pi = 0; pi < num_existing; ++pi) {
         const PointRays& P = map.points[pi];
-        const Vec3d X{P.x, P.y, P.z};
+        const Vec3d X = P.position;
         const Pixel2d uv = Project_Point(cam, X);
         const double du = uv.u * 0.25, dv = uv.v * 0.25;
         // 1 <= trunc(du) < w_o - 1, tested on the doubles so that far-away projections never reach a cast.
@@ -233,9 +233,7 @@ Status Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std
                 continue;
             }
             PointRays P;
-            P.x = X.x;
-            P.y = X.y;
-            P.z = X.z;
+            P.position = X;
             P.r = P.g = P.b = img.at<unsigned char>(py, px);
             Proj2D obs;
             obs.view_idx = c;

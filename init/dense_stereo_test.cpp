@@ -132,9 +132,9 @@ TEST_F(AddPointsTest, CreatesOnePointPerInteriorCellColumnByColumn) {
         EXPECT_EQ(P.proj2d[0].camera_idx, 0);
         EXPECT_FLOAT_EQ(P.proj2d[0].score, 0.9f);
         const Vec3d X = BackProject_Pixel(cam, expected_px[k], expected_py[k], 2.0);
-        EXPECT_DOUBLE_EQ(P.x, X.x);
-        EXPECT_DOUBLE_EQ(P.y, X.y);
-        EXPECT_DOUBLE_EQ(P.z, X.z);
+        EXPECT_DOUBLE_EQ(P.position.x, X.x);
+        EXPECT_DOUBLE_EQ(P.position.y, X.y);
+        EXPECT_DOUBLE_EQ(P.position.z, X.z);
         const int grey = img.at<unsigned char>(expected_py[k], expected_px[k]);
         EXPECT_EQ(P.r, grey);
         EXPECT_EQ(P.g, grey);
@@ -772,7 +772,7 @@ TEST(DenseStereo, PointsOfARenderedPlaneLieOnItAndTheResultIsThreadCountIndepend
     size_t multi = 0;
     std::vector<double> err;
     for (const PointRays& P : a.points) {
-        err.push_back(std::fabs(P.z - s.plane_z));
+        err.push_back(std::fabs(P.position.z - s.plane_z));
         ASSERT_FALSE(P.proj2d.empty());
         EXPECT_GT(P.proj2d[0].score, 0.5f);
         multi += P.proj2d.size() > 1;
@@ -786,7 +786,7 @@ TEST(DenseStereo, PointsOfARenderedPlaneLieOnItAndTheResultIsThreadCountIndepend
     // Bit-identical whatever the thread count.
     ASSERT_EQ(a.points.size(), b.points.size());
     for (size_t k = 0; k < a.points.size(); ++k) {
-        ASSERT_EQ(std::memcmp(&a.points[k].x, &b.points[k].x, 3 * sizeof(double)), 0) << k;
+        ASSERT_EQ(std::memcmp(&a.points[k].position.x, &b.points[k].position.x, 3 * sizeof(double)), 0) << k;
         ASSERT_EQ(a.points[k].proj2d.size(), b.points[k].proj2d.size()) << k;
     }
     for (int i = 0; i < 3; ++i) {
@@ -867,8 +867,11 @@ TEST(SyntheticSceneTest, DepthsAndPointsOfTheSmallSphereSceneAreAccurate) {
     ASSERT_GT(map.points.size(), 1000u);
     std::vector<double> dist;
     for (const PointRays& P : map.points) {
-        EXPECT_TRUE(P.x >= b[0] && P.x <= b[3] && P.y >= b[1] && P.y <= b[4] && P.z >= b[2] && P.z <= b[5]);
-        dist.push_back(std::fabs(std::sqrt(P.x * P.x + P.y * P.y + P.z * P.z) - 1.0));
+        EXPECT_TRUE(P.position.x >= b[0] && P.position.x <= b[3] && P.position.y >= b[1] &&
+                    P.position.y <= b[4] && P.position.z >= b[2] && P.position.z <= b[5]);
+        dist.push_back(std::fabs(std::sqrt(P.position.x * P.position.x + P.position.y * P.position.y +
+                                           P.position.z * P.position.z) -
+                                 1.0));
     }
     std::nth_element(dist.begin(), dist.begin() + dist.size() / 2, dist.end());
     const double diagonal = std::sqrt((b[3] - b[0]) * (b[3] - b[0]) + (b[4] - b[1]) * (b[4] - b[1]) +
