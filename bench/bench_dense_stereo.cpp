@@ -130,8 +130,10 @@ int Run(const std::string& preset, const std::string& object, const std::string&
     dist.reserve(map.points.size());
     long outside = 0;
     for (const PointRays& P : map.points) {
-        dist.push_back(std::sqrt(tree.squared_distance(K::Point_3(P.x, P.y, P.z))));
-        outside += !(P.x >= b[0] && P.x <= b[3] && P.y >= b[1] && P.y <= b[4] && P.z >= b[2] && P.z <= b[5]);
+        dist.push_back(
+            std::sqrt(tree.squared_distance(K::Point_3(P.position.x, P.position.y, P.position.z))));
+        outside += !(P.position.x >= b[0] && P.position.x <= b[3] && P.position.y >= b[1] &&
+                     P.position.y <= b[4] && P.position.z >= b[2] && P.position.z <= b[5]);
     }
     const double diagonal = std::sqrt((b[3] - b[0]) * (b[3] - b[0]) + (b[4] - b[1]) * (b[4] - b[1]) +
                                       (b[5] - b[2]) * (b[5] - b[2]));

@@ -144,9 +144,9 @@ PointCameraRaysMap Make_Map(std::size_t count) {
                          r.z / (e.axes.z * e.axes.z)};
                 }
                 PointRays point;
-                point.x = p.x;
-                point.y = p.y;
-                point.z = p.z;
+                point.position.x = p.x;
+                point.position.y = p.y;
+                point.position.z = p.z;
                 point.r = point.g = point.b = 128;
                 const auto observe = [&](int k) {
                     Proj2D obs;

@@ -19,7 +19,7 @@ TriMesh Mesh(int num_v, std::vector<int> facets) {
         m.vertex_colors.insert(m.vertex_colors.end(), {i, 100 + i, 200 - i});
         VertexInfo info;
         info.on_hull = i % 2 == 1;
-        info.point.x = i;
+        info.point.position.x = i;
         info.point.proj2d.resize(i);
         m.vertex_infos.push_back(info);
     }
@@ -37,7 +37,7 @@ void Expect_Vertex_Is(const TriMesh& m, int v, int id) {
     EXPECT_EQ(m.vertex_colors[3 * v + 1], 100 + id);
     EXPECT_EQ(m.vertex_colors[3 * v + 2], 200 - id);
     EXPECT_EQ(m.vertex_infos[v].on_hull, id % 2 == 1);
-    EXPECT_EQ(m.vertex_infos[v].point.x, id);
+    EXPECT_EQ(m.vertex_infos[v].point.position.x, id);
     EXPECT_EQ(m.vertex_infos[v].point.proj2d.size(), static_cast<std::size_t>(id));
 }
 

@@ -143,7 +143,8 @@ bool Write_Points(std::ostream& out, const std::vector<PointRays>& points, const
     Block_Writer w(out);
     for (const PointRays& pt : points) {
         // Points are held in double precision in the local frame; they go out as the mesh's vertices do.
-        const float v[3] = {static_cast<float>(pt.x), static_cast<float>(pt.y), static_cast<float>(pt.z)};
+        const float v[3] = {static_cast<float>(pt.position.x), static_cast<float>(pt.position.y),
+                            static_cast<float>(pt.position.z)};
         char* p = Put_Position(w.Begin_Record(), w.Limit(), v, options);
         const int rgb[3] = {pt.r, pt.g, pt.b};
         const int views = static_cast<int>(pt.proj2d.size());

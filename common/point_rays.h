@@ -15,7 +15,7 @@ struct Proj2D {
 };
 
 struct PointRays {
-    double x = 0.0, y = 0.0, z = 0.0;
+    Vec3d position;
     int r = 0, g = 255, b = 0;
     std::vector<Proj2D> proj2d;  // the creating observation first
     bool no_merge = false;       // when true the tetrahedralisation never merges this point

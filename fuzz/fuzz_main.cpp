@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "fuzz/fuzz_checks.h"
 
@@ -22,9 +24,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::fprintf(stderr, "unknown reader %s\n", KELVANE_FUZZ_READER);
         std::abort();
     }
+    // By default a folder of this process in the system's temporary folder (TMPDIR, or /tmp without it).
     const char* dir = std::getenv("KELVANE_FUZZ_WORK_DIR");
-    g_work_dir =
-        dir ? dir : "/tmp/kelvane_fuzz_" + std::string(KELVANE_FUZZ_READER) + "_" + std::to_string(getpid());
+    if (dir) {
+        g_work_dir = dir;
+    } else {
+        std::error_code error;
+        const std::filesystem::path tmp = std::filesystem::temp_directory_path(error);
+        if (error) {
+            std::fprintf(stderr, "no temporary folder: %s\n", error.message().c_str());
+            std::abort();
+        }
+        g_work_dir =
+            (tmp / ("kelvane_fuzz_" + std::string(KELVANE_FUZZ_READER) + "_" + std::to_string(getpid())))
+                .string();
+    }
     // Scene inputs name their images relative to the working directory.
     if (!kelvane_fuzz::Prepare_Work_Dir(g_work_dir) || chdir(g_work_dir.c_str()) != 0) {
         std::fprintf(stderr, "cannot prepare %s\n", g_work_dir.c_str());

@@ -156,23 +156,20 @@ Status PlaneSweep_Height_CUDA(const std::vector<Camera>& cameraList, const std::
     return Status::Ok();
 }
 
-int Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
-                             const cv::Mat& depth, const cv::Mat& score, float xmin, float xmax, float ymin,
-                             float ymax, float zmin, float zmax, PointCameraRaysMap& map, int mask_margin) {
-    if (cameraList.empty() || imgList.empty()) {
-        std::cout << "Error: no reference view in Add_Points_From_DepthMap()" << std::endl;
-        return 0;
-    }
+Status Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
+                                const cv::Mat& depth, const cv::Mat& score, float xmin, float xmax,
+                                float ymin, float ymax, float zmin, float zmax, PointCameraRaysMap& map,
+                                int* added_out, int mask_margin) {
+    if (added_out) *added_out = 0;
+    if (cameraList.empty() || imgList.empty())
+        return Fail("Error: no reference view in Add_Points_From_DepthMap()");
     const Camera& cam = cameraList[0];
     const cv::Mat& img = imgList[0];
     map.cameras.push_back(cam);
     const int c = static_cast<int>(map.cameras.size()) - 1;
-    if (!Is_Grey8(img) || !Is_Float_Map(depth) || !Is_Float_Map(score) || depth.size() != score.size()) {
-        std::cout
-            << "Error: reference image, depth map and score map do not match in Add_Points_From_DepthMap()"
-            << std::endl;
-        return 0;
-    }
+    if (!Is_Grey8(img) || !Is_Float_Map(depth) || !Is_Float_Map(score) || depth.size() != score.size())
+        return Fail(
+            "Error: reference image, depth map and score map do not match in Add_Points_From_DepthMap()");
     const int w_o = depth.cols, h_o = depth.rows;
     const Vec3d O = Camera_Centre(cam);
     cv::Mat mask(h_o, w_o, CV_8UC1, cv::Scalar(0));
@@ -186,7 +183,7 @@ int Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::v
 #pragma omp parallel for schedule(static)
     for (long pi = 0; pi < num_existing; ++pi) {
         const PointRays& P = map.points[pi];
-        const Vec3d X{P.x, P.y, P.z};
+        const Vec3d X = P.position;
         const Pixel2d uv = Project_Point(cam, X);
         const double du = uv.u * 0.25, dv = uv.v * 0.25;
         // 1 <= trunc(du) < w_o - 1, tested on the doubles so that far-away projections never reach a cast.
@@ -236,9 +233,7 @@ int Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::v
                 continue;
             }
             PointRays P;
-            P.x = X.x;
-            P.y = X.y;
-            P.z = X.z;
+            P.position = X;
             P.r = P.g = P.b = img.at<unsigned char>(py, px);
             Proj2D obs;
             obs.view_idx = c;
@@ -252,7 +247,8 @@ int Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::v
             ++added;
         }
     }
-    return added;
+    if (added_out) *added_out = added;
+    return Status::Ok();
 }
 
 std::vector<int> Local_View_Indices(const std::vector<int>& neighbors, int i,
@@ -269,14 +265,21 @@ std::vector<int> Local_View_Indices(const std::vector<int>& neighbors, int i,
     return indices;
 }
 
-int Filter_DepthMap_By_Neighbors(const std::vector<Camera>& local_cameras,
-                                 const std::vector<int>& local_indices, const std::vector<cv::Mat>& depthList,
-                                 cv::Mat& score) {
-    if (local_cameras.empty() || local_cameras.size() != local_indices.size()) return 0;
+Status Filter_DepthMap_By_Neighbors(const std::vector<Camera>& local_cameras,
+                                    const std::vector<int>& local_indices,
+                                    const std::vector<cv::Mat>& depthList, cv::Mat& score,
+                                    int* rejected_out) {
+    if (rejected_out) *rejected_out = 0;
+    if (local_cameras.empty() || local_cameras.size() != local_indices.size())
+        return Fail(
+            "Error: the local set's cameras and indices do not match in Filter_DepthMap_By_Neighbors()");
     const int ref = local_indices[0];
-    if (ref < 0 || ref >= static_cast<int>(depthList.size())) return 0;
+    if (ref < 0 || ref >= static_cast<int>(depthList.size()) || !Is_Float_Map(depthList[ref]) ||
+        !Is_Float_Map(score) || depthList[ref].size() != score.size())
+        return Fail(
+            "Error: the reference's depth map and score map do not match in "
+            "Filter_DepthMap_By_Neighbors()");
     const cv::Mat& depth = depthList[ref];
-    if (!Is_Float_Map(depth) || !Is_Float_Map(score) || depth.size() != score.size()) return 0;
     const int w_o = depth.cols, h_o = depth.rows;
     const Camera& cam0 = local_cameras[0];
     const int num_local = static_cast<int>(local_cameras.size());
@@ -308,7 +311,8 @@ int Filter_DepthMap_By_Neighbors(const std::vector<Camera>& local_cameras,
             }
         }
     }
-    return rejected;
+    if (rejected_out) *rejected_out = rejected;
+    return Status::Ok();
 }
 
 Status Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
@@ -431,9 +435,12 @@ Status Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector
         }
         if (depthList[i].empty()) continue;  // no sweep (announced in the first pass): no view, no points
         gather(idx, local_cams, local_imgs);
-        Filter_DepthMap_By_Neighbors(local_cams, idx, depthList, scoreList[i]);
-        Add_Points_From_DepthMap(local_cams, local_imgs, depthList[i], scoreList[i], xmin, xmax, ymin, ymax,
-                                 zmin, zmax, map, mask_margin);
+        if (Status st = Filter_DepthMap_By_Neighbors(local_cams, idx, depthList, scoreList[i]); !st)
+            return st;
+        if (Status st = Add_Points_From_DepthMap(local_cams, local_imgs, depthList[i], scoreList[i], xmin,
+                                                 xmax, ymin, ymax, zmin, zmax, map, nullptr, mask_margin);
+            !st)
+            return st;
     }
 
     if (maps_out != nullptr) {

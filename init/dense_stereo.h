@@ -36,12 +36,14 @@ Status PlaneSweep_Height_CUDA(const std::vector<Camera>& cameraList, const std::
 // resolution) bring to the map: the reference camera is appended to map.cameras; existing points that the
 // map confirms (depth within 0.1 %, the 2 x 2 surrounding scores above 0.5) gain an observation; every
 // other cell with a score above 0.5 whose point lies in the box (faces included) creates a new point.
-// Returns the number of new points.
+// added, when given, receives the number of new points. Fails, printing its "Error: " line (the status
+// message), when there is no reference view, or when its image, depth map and score map do not match (the
+// camera is then appended, and no point).
 // mask_margin: see DenseStereoPass.
-int Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
-                             const cv::Mat& depth, const cv::Mat& score, float xmin, float xmax, float ymin,
-                             float ymax, float zmin, float zmax, PointCameraRaysMap& map,
-                             int mask_margin = 0);
+Status Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
+                                const cv::Mat& depth, const cv::Mat& score, float xmin, float xmax,
+                                float ymin, float ymax, float zmin, float zmax, PointCameraRaysMap& map,
+                                int* added = nullptr, int mask_margin = 0);
 
 // The scene indices of the local set of image i: i itself, then up to four of its listed neighbours in list
 // order. Neighbours outside 0 .. num_images - 1, equal to i or without pixels (usable[j] false) are passed
@@ -54,10 +56,13 @@ std::vector<int> Local_View_Indices(const std::vector<int>& neighbors, int i,
 // images (indexed by scene index; empty where an image was not swept). A cell (the outermost ring excepted)
 // is confirmed when, carried at its depth into some neighbour, read at that neighbour's depth there and
 // projected back, it lands within 3 pixels of where it started; the score of every unconfirmed cell is set
-// to 0. Returns the number of cells set to 0.
-int Filter_DepthMap_By_Neighbors(const std::vector<Camera>& local_cameras,
-                                 const std::vector<int>& local_indices, const std::vector<cv::Mat>& depthList,
-                                 cv::Mat& score);
+// to 0. rejected, when given, receives the number of cells set to 0. Fails, printing its "Error: " line (the
+// status message) and changing nothing, when the local set is empty or its cameras and indices differ in
+// number, or when the reference's depth map is missing or does not match the score map.
+Status Filter_DepthMap_By_Neighbors(const std::vector<Camera>& local_cameras,
+                                    const std::vector<int>& local_indices,
+                                    const std::vector<cv::Mat>& depthList, cv::Mat& score,
+                                    int* rejected = nullptr);
 
 // The per-image maps that a dense-stereo run leaves behind, indexed by scene image: depth as swept, score
 // after the consistency filter; both empty for an image that was not swept.

@@ -87,6 +87,17 @@ TEST(SampleBilinear, InterpolatesInsideAndRefusesTheLastColumnRowAndOutside) {
 // ---------------------------------------------------------------------------------------------------------
 // Add_Points_From_DepthMap
 
+// The number of new points of a call that must succeed.
+int Added_Points(const std::vector<Camera>& cams, const std::vector<cv::Mat>& imgs, const cv::Mat& depth,
+                 const cv::Mat& score, float xmin, float xmax, float ymin, float ymax, float zmin, float zmax,
+                 PointCameraRaysMap& map) {
+    int added = -1;
+    const Status st =
+        Add_Points_From_DepthMap(cams, imgs, depth, score, xmin, xmax, ymin, ymax, zmin, zmax, map, &added);
+    EXPECT_TRUE(st.ok) << st.message;
+    return added;
+}
+
 // A 40 x 40 reference view at the origin looking along +z, principal point on cell (5, 5): 10 x 10 maps.
 class AddPointsTest : public ::testing::Test {
   protected:
@@ -99,7 +110,7 @@ class AddPointsTest : public ::testing::Test {
         score = cv::Mat(10, 10, CV_32FC1, cv::Scalar(0.9f));
     }
     int Add(float zmax = 10.0f) {
-        return Add_Points_From_DepthMap({cam}, {img}, depth, score, -10, 10, -10, 10, 0, zmax, map);
+        return Added_Points({cam}, {img}, depth, score, -10, 10, -10, 10, 0, zmax, map);
     }
     Camera cam;
     cv::Mat img, depth, score;
@@ -121,9 +132,9 @@ TEST_F(AddPointsTest, CreatesOnePointPerInteriorCellColumnByColumn) {
         EXPECT_EQ(P.proj2d[0].camera_idx, 0);
         EXPECT_FLOAT_EQ(P.proj2d[0].score, 0.9f);
         const Vec3d X = BackProject_Pixel(cam, expected_px[k], expected_py[k], 2.0);
-        EXPECT_DOUBLE_EQ(P.x, X.x);
-        EXPECT_DOUBLE_EQ(P.y, X.y);
-        EXPECT_DOUBLE_EQ(P.z, X.z);
+        EXPECT_DOUBLE_EQ(P.position.x, X.x);
+        EXPECT_DOUBLE_EQ(P.position.y, X.y);
+        EXPECT_DOUBLE_EQ(P.position.z, X.z);
         const int grey = img.at<unsigned char>(expected_py[k], expected_px[k]);
         EXPECT_EQ(P.r, grey);
         EXPECT_EQ(P.g, grey);
@@ -154,15 +165,14 @@ TEST_F(AddPointsTest, PointOnABoxFaceIsCreatedOutsideNever) {
         score.setTo(0.0f);
         score.at<float>(5, 5) = 1.0f;
         depth.at<float>(5, 5) = c.depth;
-        EXPECT_EQ(Add_Points_From_DepthMap({cam}, {img}, depth, score, 0, 1, 0, 1, 0, 2, m),
-                  c.created ? 1 : 0)
+        EXPECT_EQ(Added_Points({cam}, {img}, depth, score, 0, 1, 0, 1, 0, 2, m), c.created ? 1 : 0)
             << c.depth;
         EXPECT_EQ(m.cameras.size(), 1u) << "the view is recorded even without points";
     }
     // A cell of very good score whose point lies beyond every face is never created.
     PointCameraRaysMap m;
     score.setTo(1.0f);
-    EXPECT_EQ(Add_Points_From_DepthMap({cam}, {img}, depth, score, 5, 6, 5, 6, 5, 6, m), 0);
+    EXPECT_EQ(Added_Points({cam}, {img}, depth, score, 5, 6, 5, 6, 5, 6, m), 0);
     EXPECT_TRUE(m.points.empty());
 }
 
@@ -180,8 +190,7 @@ TEST_F(AddPointsTest, ExistingPointsGainObservationsWhereTheMapAgrees) {
     for (const auto& c : cases) {
         PointCameraRaysMap m = map;
         cv::Mat d2(10, 10, CV_32FC1, cv::Scalar(c.second_depth));
-        EXPECT_EQ(Add_Points_From_DepthMap({second}, {img}, d2, score, -10, 10, -10, 10, 0, 10, m),
-                  c.new_points)
+        EXPECT_EQ(Added_Points({second}, {img}, d2, score, -10, 10, -10, 10, 0, 10, m), c.new_points)
             << c.second_depth;
         ASSERT_EQ(m.cameras.size(), 2u);
         int observed = 0;
@@ -206,7 +215,7 @@ TEST_F(AddPointsTest, AScoreOfOneHalfInTheSurroundingCellsBlocksTheObservation) 
     const Camera second = Camera_At(50, 50, 21, 21, {0, 0, 0});
     cv::Mat s2 = score.clone();
     s2.at<float>(5, 4) = 0.5f;
-    EXPECT_EQ(Add_Points_From_DepthMap({second}, {img}, depth, s2, -10, 10, -10, 10, 0, 10, map), 0);
+    EXPECT_EQ(Added_Points({second}, {img}, depth, s2, -10, 10, -10, 10, 0, 10, map), 0);
     for (int k = 0; k < 64; ++k) {
         const bool blocked = (k == 2 * 8 + 3) || (k == 3 * 8 + 4) || (k == 2 * 8 + 4) || (k == 3 * 8 + 3);
         EXPECT_EQ(map.points[k].proj2d.size(), blocked ? 1u : 2u) << k;
@@ -228,10 +237,11 @@ TEST_F(AddPointsTest, AMaskMarginKeepsTheCellsAroundAConfirmedPointFree) {
     } cases[] = {{0, 4}, {1, 16}, {2, 36}};
     for (const auto& c : cases) {
         PointCameraRaysMap m = map;
-        EXPECT_EQ(
-            Add_Points_From_DepthMap({second}, {img}, depth, score, -10, 10, -10, 10, 0, 10, m, c.margin),
-            64 - c.blocked)
-            << c.margin;
+        int added = -1;
+        EXPECT_TRUE(
+            Add_Points_From_DepthMap({second}, {img}, depth, score, -10, 10, -10, 10, 0, 10, m, &added, c.margin)
+                .ok);
+        EXPECT_EQ(added, 64 - c.blocked) << c.margin;
         EXPECT_EQ(m.points[0].proj2d.size(), 2u) << c.margin;
     }
 }
@@ -249,6 +259,37 @@ TEST(FineMatching, TexturedImagesQualifyAndDarkOrPlainOnesDoNot) {
     EXPECT_FALSE(Supports_Fine_Matching(small_object));
     EXPECT_FALSE(Supports_Fine_Matching(cv::Mat(120, 160, CV_8UC1, cv::Scalar(128))));
     EXPECT_FALSE(Supports_Fine_Matching(cv::Mat()));
+}
+
+// Inputs it cannot use: the line, a failure, no point (a view that is there is still recorded).
+TEST_F(AddPointsTest, UnusableInputsFailWithTheirLine) {
+    const cv::Mat small(5, 5, CV_32FC1, cv::Scalar(2.0f));
+    const struct {
+        std::vector<Camera> cams;
+        cv::Mat depth;
+        const char* line;
+        std::size_t cameras;
+    } cases[] = {
+        {{}, depth, "Error: no reference view in Add_Points_From_DepthMap()\n", 0},
+        {{cam},
+         small,
+         "Error: reference image, depth map and score map do not match in Add_Points_From_DepthMap()\n",
+         1},
+    };
+    for (const auto& c : cases) {
+        PointCameraRaysMap m;
+        int added = 7;
+        testing::internal::CaptureStdout();
+        const Status st =
+            Add_Points_From_DepthMap(c.cams, {img}, c.depth, score, -10, 10, -10, 10, 0, 10, m, &added);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(st.ok);
+        EXPECT_EQ(out, c.line);
+        EXPECT_EQ(st.message + "\n", c.line);
+        EXPECT_EQ(added, 0);
+        EXPECT_TRUE(m.points.empty());
+        EXPECT_EQ(m.cameras.size(), c.cameras);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -270,6 +311,15 @@ TEST(LocalViewIndices, UsesTheFirstFourValidNeighboursInOrder) {
         {{1, 2}, 7, {}},  // the reference itself has no pixels
     };
     for (const auto& c : cases) EXPECT_EQ(Local_View_Indices(c.neighbors, c.i, usable), c.expected) << c.i;
+}
+
+// The number of cells a call that must succeed rejects.
+int Rejected_Cells(const std::vector<Camera>& cams, const std::vector<int>& indices,
+                   const std::vector<cv::Mat>& depthList, cv::Mat& score) {
+    int rejected = -1;
+    const Status st = Filter_DepthMap_By_Neighbors(cams, indices, depthList, score, &rejected);
+    EXPECT_TRUE(st.ok) << st.message;
+    return rejected;
 }
 
 // Two views of the plane z = 3 a baseline apart, with exact depth maps at matching resolution.
@@ -295,7 +345,7 @@ class ConsistencyFilterTest : public ::testing::Test {
 TEST_F(ConsistencyFilterTest, RejectsTheCellTheNeighbourContradicts) {
     // Halving the depth doubles the disparity (6 to 12 pixels): the round trip misses by 6 pixels.
     depthList[0].at<float>(7, 10) *= 0.5f;
-    const int rejected = Filter_DepthMap_By_Neighbors(cams, {0, 1}, depthList, score);
+    const int rejected = Rejected_Cells(cams, {0, 1}, depthList, score);
     EXPECT_EQ(score.at<float>(7, 10), 0.0f);
     for (const auto& rc : {std::pair{7, 9}, {7, 11}, {6, 10}, {8, 10}})
         EXPECT_EQ(score.at<float>(rc.first, rc.second), 0.8f) << rc.first << ", " << rc.second;
@@ -316,7 +366,7 @@ TEST_F(ConsistencyFilterTest, RejectsTheCellTheNeighbourContradicts) {
 
 TEST_F(ConsistencyFilterTest, ANeighbourWithoutAMapConfirmsNothing) {
     depthList[1] = cv::Mat();
-    EXPECT_EQ(Filter_DepthMap_By_Neighbors(cams, {0, 1}, depthList, score), 18 * 13);
+    EXPECT_EQ(Rejected_Cells(cams, {0, 1}, depthList, score), 18 * 13);
     EXPECT_EQ(cv::countNonZero(score), 2 * 20 + 2 * 13);
 }
 
@@ -325,11 +375,41 @@ TEST_F(ConsistencyFilterTest, OneConfirmingNeighbourSuffices) {
     cams.push_back(Camera_At(60, 60, 40, 30, {-0.3, 0, 0}));
     depthList.push_back(cv::Mat(15, 20, CV_32FC1, cv::Scalar(1.0f)));
     cv::Mat s2 = score.clone();
-    const int only_good = Filter_DepthMap_By_Neighbors({cams[0], cams[1]}, {0, 1}, depthList, s2);
+    const int only_good = Rejected_Cells({cams[0], cams[1]}, {0, 1}, depthList, s2);
     cv::Mat s3(15, 20, CV_32FC1, cv::Scalar(0.8f));
-    EXPECT_EQ(Filter_DepthMap_By_Neighbors(cams, {0, 1, 2}, depthList, s3), only_good);
+    EXPECT_EQ(Rejected_Cells(cams, {0, 1, 2}, depthList, s3), only_good);
     cv::Mat s_bad(15, 20, CV_32FC1, cv::Scalar(0.8f));
-    EXPECT_EQ(Filter_DepthMap_By_Neighbors({cams[0], cams[2]}, {0, 2}, depthList, s_bad), 18 * 13);
+    EXPECT_EQ(Rejected_Cells({cams[0], cams[2]}, {0, 2}, depthList, s_bad), 18 * 13);
+}
+
+// A local set or maps it cannot use: the line, a failure, and the score map as it was.
+TEST_F(ConsistencyFilterTest, UnusableInputsFailWithTheirLineAndChangeNothing) {
+    const std::string sets =
+        "Error: the local set's cameras and indices do not match in Filter_DepthMap_By_Neighbors()\n";
+    const std::string maps =
+        "Error: the reference's depth map and score map do not match in Filter_DepthMap_By_Neighbors()\n";
+    const cv::Mat wrong_size(5, 5, CV_32FC1, cv::Scalar(0.8f));
+    const struct {
+        std::vector<Camera> cams;
+        std::vector<int> indices;
+        cv::Mat score;
+        const std::string& line;
+    } cases[] = {{{}, {}, score, sets},
+                 {cams, {0}, score, sets},
+                 {cams, {5, 1}, score, maps},
+                 {cams, {0, 1}, wrong_size, maps}};
+    for (const auto& c : cases) {
+        cv::Mat s = c.score.clone();
+        int rejected = 7;
+        testing::internal::CaptureStdout();
+        const Status st = Filter_DepthMap_By_Neighbors(c.cams, c.indices, depthList, s, &rejected);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(st.ok);
+        EXPECT_EQ(out, c.line);
+        EXPECT_EQ(st.message + "\n", c.line);
+        EXPECT_EQ(rejected, 0);
+        EXPECT_EQ(cv::countNonZero(s != c.score), 0);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -692,7 +772,7 @@ TEST(DenseStereo, PointsOfARenderedPlaneLieOnItAndTheResultIsThreadCountIndepend
     size_t multi = 0;
     std::vector<double> err;
     for (const PointRays& P : a.points) {
-        err.push_back(std::fabs(P.z - s.plane_z));
+        err.push_back(std::fabs(P.position.z - s.plane_z));
         ASSERT_FALSE(P.proj2d.empty());
         EXPECT_GT(P.proj2d[0].score, 0.5f);
         multi += P.proj2d.size() > 1;
@@ -706,7 +786,7 @@ TEST(DenseStereo, PointsOfARenderedPlaneLieOnItAndTheResultIsThreadCountIndepend
     // Bit-identical whatever the thread count.
     ASSERT_EQ(a.points.size(), b.points.size());
     for (size_t k = 0; k < a.points.size(); ++k) {
-        ASSERT_EQ(std::memcmp(&a.points[k].x, &b.points[k].x, 3 * sizeof(double)), 0) << k;
+        ASSERT_EQ(std::memcmp(&a.points[k].position.x, &b.points[k].position.x, 3 * sizeof(double)), 0) << k;
         ASSERT_EQ(a.points[k].proj2d.size(), b.points[k].proj2d.size()) << k;
     }
     for (int i = 0; i < 3; ++i) {
@@ -787,8 +867,11 @@ TEST(SyntheticSceneTest, DepthsAndPointsOfTheSmallSphereSceneAreAccurate) {
     ASSERT_GT(map.points.size(), 1000u);
     std::vector<double> dist;
     for (const PointRays& P : map.points) {
-        EXPECT_TRUE(P.x >= b[0] && P.x <= b[3] && P.y >= b[1] && P.y <= b[4] && P.z >= b[2] && P.z <= b[5]);
-        dist.push_back(std::fabs(std::sqrt(P.x * P.x + P.y * P.y + P.z * P.z) - 1.0));
+        EXPECT_TRUE(P.position.x >= b[0] && P.position.x <= b[3] && P.position.y >= b[1] &&
+                    P.position.y <= b[4] && P.position.z >= b[2] && P.position.z <= b[5]);
+        dist.push_back(std::fabs(std::sqrt(P.position.x * P.position.x + P.position.y * P.position.y +
+                                           P.position.z * P.position.z) -
+                                 1.0));
     }
     std::nth_element(dist.begin(), dist.begin() + dist.size() / 2, dist.end());
     const double diagonal = std::sqrt((b[3] - b[0]) * (b[3] - b[0]) + (b[4] - b[1]) * (b[4] - b[1]) +

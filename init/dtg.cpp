@@ -209,8 +209,8 @@ DTGVertex Nearest_Vertex_From_Location(const DTGTriangulation& dt, const DTGPoin
 // saw the vertex. Observations of unknown cameras are reported and ignored.
 bool Close_In_Vertex_Cameras(const std::vector<Camera>& cameras, const PointRays& vertex_point,
                              const PointRays& p, float t2) {
-    const Vec3d a{vertex_point.x, vertex_point.y, vertex_point.z};
-    const Vec3d b{p.x, p.y, p.z};
+    const Vec3d& a = vertex_point.position;
+    const Vec3d& b = p.position;
     for (const Proj2D& o : vertex_point.proj2d) {
         const int k = o.camera_idx;
         if (k < 0 || static_cast<std::size_t>(k) >= cameras.size()) {
@@ -239,11 +239,11 @@ void Add_Points(DTG& T, const std::vector<PointRays>& points, float threshold, L
     SearchScratch scratch{T.geometry->last_search_mark, {}, {}, {}};
     std::vector<DTGCell> candidates;
     for (const PointRays& p : points) {
-        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+        if (!std::isfinite(p.position.x) || !std::isfinite(p.position.y) || !std::isfinite(p.position.z)) {
             std::cout << "Warning: skip a point with a non-finite coordinate" << '\n';
             continue;
         }
-        const DTGPoint q(p.x, p.y, p.z);
+        const DTGPoint q(p.position.x, p.position.y, p.position.z);
         if (dt.number_of_vertices() == 0) {
             last = dt.insert(q);
             last->info().point = p;

@@ -106,14 +106,14 @@ TEST(AddPointCameraRaysMapToDTG, MergesOnlyPointsCloserThanTheThresholdInEveryVe
             "adding map... " + c.skip_lines + std::to_string(added) + " points are added after merging\n");
         ASSERT_EQ(DTG_Dimension(T), 3);
         ASSERT_EQ(DTG_Number_Of_Vertices(T), added);
-        const DTGVertex v = Vertex_At(T, c.vertex.x, c.vertex.y, c.vertex.z);
+        const DTGVertex v = Vertex_At(T, c.vertex.position.x, c.vertex.position.y, c.vertex.position.z);
         ASSERT_NE(v, DTGVertex());
         std::vector<int> expected = Cameras_Of(c.vertex);
         if (c.merged)
             for (int k : Cameras_Of(c.point)) expected.push_back(k);
         EXPECT_EQ(Cameras_Of(v->info().point), expected);
         if (!c.merged) {
-            const DTGVertex w = Vertex_At(T, c.point.x, c.point.y, c.point.z);
+            const DTGVertex w = Vertex_At(T, c.point.position.x, c.point.position.y, c.point.position.z);
             ASSERT_NE(w, DTGVertex());
             EXPECT_EQ(Cameras_Of(w->info().point), Cameras_Of(c.point));
             EXPECT_EQ(w->info().point.no_merge, c.point.no_merge);
@@ -131,9 +131,9 @@ TEST(AddPointCameraRaysMapToDTG, FirstPointIsInsertedWithItsRecord) {
     const DTGVertex v = Vertex_At(T, 1.5, -2, 3);
     ASSERT_NE(v, DTGVertex());
     const PointRays& q = v->info().point;
-    EXPECT_EQ(q.x, 1.5);
-    EXPECT_EQ(q.y, -2.0);
-    EXPECT_EQ(q.z, 3.0);
+    EXPECT_EQ(q.position.x, 1.5);
+    EXPECT_EQ(q.position.y, -2.0);
+    EXPECT_EQ(q.position.z, 3.0);
     EXPECT_EQ(q.r, 10);
     EXPECT_EQ(q.g, 20);
     EXPECT_EQ(q.b, 30);

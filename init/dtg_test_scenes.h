@@ -16,9 +16,9 @@ namespace kelvane_test {
 
 inline PointRays Point(double x, double y, double z, const std::vector<int>& cameras, float score = 0.8f) {
     PointRays p;
-    p.x = x;
-    p.y = y;
-    p.z = z;
+    p.position.x = x;
+    p.position.y = y;
+    p.position.z = z;
     for (int k : cameras) {
         Proj2D o;
         o.view_idx = o.camera_idx = k;

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "common/device_setup.h"
 #include "common/mesh_cleanup.h"
 #include "common/mesh_repair.h"
 #include "common/output_checks.h"
@@ -21,6 +20,7 @@
 #include "init/dtg.h"
 #include "init/surface.h"
 #include "init/visibility.h"
+#include "src/ProgramCUDA/device_setup.h"
 
 ParseOutcome Parse_Init_Command_Line(int argc, const char* const* argv, InitOptions& options) {
     std::vector<const char*> args;

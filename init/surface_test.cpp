@@ -27,7 +27,7 @@ void Fill_Random(DTG& T, int count, std::uint32_t seed) {
         p.b = 9;
         p.no_merge = n % 5 == 0;
         ++n;
-        Triangulation_Of(T).insert(DTGPoint(p.x, p.y, p.z))->info().point = p;
+        Triangulation_Of(T).insert(DTGPoint(p.position.x, p.position.y, p.position.z))->info().point = p;
     }
 }
 
@@ -185,8 +185,8 @@ TEST(ExtractSurface, AllOutsideGivesEveryVertexAndNoFacetWithTheHullMarked) {
         ASSERT_EQ(v->info().index, k);
         const PointRays& p = v->info().point;
         const VertexInfo& info = mesh.vertex_infos[k];
-        EXPECT_EQ(mesh.vertices[3 * k], static_cast<float>(p.x));
-        EXPECT_EQ(mesh.vertices[3 * k + 2], static_cast<float>(p.z));
+        EXPECT_EQ(mesh.vertices[3 * k], static_cast<float>(p.position.x));
+        EXPECT_EQ(mesh.vertices[3 * k + 2], static_cast<float>(p.position.z));
         DTGCell c;
         int i, j;
         const bool on_hull = dt.is_edge(v, dt.infinite_vertex(), c, i, j);
@@ -284,7 +284,7 @@ TEST(ExtractSurface, VertexBetweenTwoOutsidePiecesIsSplit) {
         EXPECT_EQ(mesh.vertices[900 + j], mesh.vertices[3 * k + j]);
         EXPECT_EQ(mesh.vertex_colors[900 + j], mesh.vertex_colors[3 * k + j]);
     }
-    EXPECT_EQ(mesh.vertex_infos[300].point.x, v->point().x());
+    EXPECT_EQ(mesh.vertex_infos[300].point.position.x, v->point().x());
     // The facets of a that hold v keep it; those of b hold the copy instead.
     int with_original = 0, with_copy = 0;
     for (int f = 0; f < mesh.num_f; ++f) {

@@ -21,7 +21,7 @@ using kelvane_test::Point;
 std::vector<DTGVertex> Insert_All(DTG& T, const std::vector<PointRays>& points) {
     std::vector<DTGVertex> vertices;
     for (const PointRays& p : points) {
-        vertices.push_back(Triangulation_Of(T).insert(DTGPoint(p.x, p.y, p.z)));
+        vertices.push_back(Triangulation_Of(T).insert(DTGPoint(p.position.x, p.position.y, p.position.z)));
         vertices.back()->info().point = p;
     }
     return vertices;

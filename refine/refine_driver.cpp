@@ -4,7 +4,6 @@
 #include <cmath>
 #include <iostream>
 
-#include "common/device_setup.h"
 #include "common/image_resample.h"
 #include "common/mesh_cleanup.h"
 #include "common/output_checks.h"
@@ -15,6 +14,7 @@
 #include "common/trimesh.h"
 #include "refine/input_checks.h"
 #include "refine/level_passes.h"
+#include "src/ProgramCUDA/device_setup.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ Status Make_Level_Inputs(const Scene& scene, float s, bool aligned_level_images,
     return Status::Ok();
 }
 
-Status Run_Kelvane_Refine(const RefineOptions& options) {
+Status Run_Kelvane_Refine(const RefineOptions& options, std::vector<RefineLevelRun>* runs) {
     const ProgramTimer timer;
     std::cout << "CUDA_DEIVCE_INDEX " << options.device_index << std::endl;
     std::cout << "Level of Details " << options.level_of_details << std::endl << std::endl;
@@ -173,8 +173,10 @@ Status Run_Kelvane_Refine(const RefineOptions& options) {
             return st;
         if (level.level < options.level_of_details) break;
         std::cout << "mesh refining at level " << level.level << std::endl;
-        if (Status st = Refine_TriMesh_At_Level(mesh, cameras, images, scene.image_neighbors,
-                                                level.iterations, level.first_order_smoothing, high);
+        const RefineLevelRun run{level.level, level.iterations, level.first_order_smoothing, high};
+        if (runs) runs->push_back(run);
+        if (Status st = Refine_TriMesh_At_Level(mesh, cameras, images, scene.image_neighbors, run.iterations,
+                                                run.first_order_smoothing, run.shape_keeping);
             !st)
             return st;
     }

@@ -64,10 +64,19 @@ Status Make_Level_Inputs(const Scene& scene, float s, bool aligned_level_images,
 // and inside its w x h image.
 double Share_Of_Facets_In_View(const TriMesh& mesh, const std::vector<Camera>& cameras, int w, int h);
 
+// What the ladder handed to the refinement of one level.
+struct RefineLevelRun {
+    int level;
+    int iterations;
+    bool first_order_smoothing;
+    bool shape_keeping;
+};
+
 // Runs the whole ladder, printing the program's lines. Fails, writing nothing, when the output path cannot
 // be written, is not a regular file or is the scene file or one of its images (Check_Output_Path,
 // Check_Output_Against_Inputs; the initial mesh may be refined in place), when the scene does not load
 // completely or holds no image, when the initial mesh cannot be read or has no facet, when the inputs fail
 // Check_Refine_Inputs (an inside-out mesh is turned over there, with a warning), when a pass fails, when a
-// refined vertex is not finite or left the initial mesh's region, or when the mesh cannot be written.
-Status Run_Kelvane_Refine(const RefineOptions& options);
+// refined vertex is not finite or left the initial mesh's region, or when the mesh cannot be written. runs,
+// when given, receives one record per level refined, in ladder order.
+Status Run_Kelvane_Refine(const RefineOptions& options, std::vector<RefineLevelRun>* runs = nullptr);

@@ -1,6 +1,7 @@
 // The Kelvane_refine program: command line, printed lines, levels, exit statuses and refused inputs.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/core.hpp>
@@ -10,6 +11,7 @@
 
 #include "common/ply.h"
 #include "common/test_support.h"
+#include "refine/refine_driver.h"
 
 namespace fs = std::filesystem;
 
@@ -113,6 +115,32 @@ TEST_F(RefineProgramTest, CompleteRunRefinesEveryLevelAndWritesTheMesh) {
     TriMesh mesh;
     ASSERT_TRUE(Load_PLY(mesh, Path("out.ply")).ok);
     EXPECT_GE(mesh.num_f, 2);
+}
+
+// The smoothing each level refines with: first order at level 2 and second order below it by default;
+// second order with shape keeping at every level for the high quality.
+TEST_F(RefineProgramTest, EachLevelRefinesWithItsSmoothingOrder) {
+    const struct {
+        Quality quality;
+        std::vector<std::array<int, 4>> runs;  // level, iterations, first order, shape keeping
+    } cases[] = {{Quality::kDefault, {{2, 100, 1, 0}, {1, 25, 0, 0}, {0, 10, 0, 0}}},
+                 {Quality::kHigh, {{2, 100, 0, 1}, {1, 25, 0, 1}, {0, 10, 0, 1}}}};
+    for (const auto& c : cases) {
+        RefineOptions options;
+        options.scene_path = Path("scene.sfm");
+        options.initial_ply_path = Path("init.ply");
+        options.refined_ply_path = Path("out.ply");
+        options.quality = c.quality;
+        std::vector<RefineLevelRun> runs;
+        testing::internal::CaptureStdout();
+        const Status st = Run_Kelvane_Refine(options, &runs);
+        const std::string output = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(st.ok) << output;
+        std::vector<std::array<int, 4>> got;
+        for (const RefineLevelRun& r : runs)
+            got.push_back({r.level, r.iterations, r.first_order_smoothing, r.shape_keeping});
+        EXPECT_EQ(got, c.runs) << (c.quality == Quality::kHigh ? "high" : "default");
+    }
 }
 
 // Level of details 2 refines level 2 only, then still subdivides at level 1; 1 refines levels 2 and 1.

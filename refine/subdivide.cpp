@@ -71,9 +71,7 @@ int Add_Midpoint(TriMesh& mesh, int p, int q) {
     info.on_hull = vp.on_hull && vq.on_hull;
     info.no_merge = vp.no_merge && vq.no_merge;
     info.mergeable = true;
-    info.point.x = sum[0] * 0.5;
-    info.point.y = sum[1] * 0.5;
-    info.point.z = sum[2] * 0.5;
+    info.point.position = {sum[0] * 0.5, sum[1] * 0.5, sum[2] * 0.5};
     mesh.vertex_infos.push_back(info);
     return mesh.num_v++;
 }

@@ -123,9 +123,9 @@ TEST(SubdivideFacets, LoneFacetBecomesFourWithMidpointAttributes) {
     for (int v = 3; v < 6; ++v) {
         const VertexInfo& info = m.vertex_infos[v];
         EXPECT_TRUE(info.mergeable);
-        EXPECT_EQ(info.point.x, m.vertices[3 * v]);
-        EXPECT_EQ(info.point.y, m.vertices[3 * v + 1]);
-        EXPECT_EQ(info.point.z, m.vertices[3 * v + 2]);
+        EXPECT_EQ(info.point.position.x, m.vertices[3 * v]);
+        EXPECT_EQ(info.point.position.y, m.vertices[3 * v + 1]);
+        EXPECT_EQ(info.point.position.z, m.vertices[3 * v + 2]);
         EXPECT_EQ(info.point.g, 255);
         EXPECT_TRUE(info.point.proj2d.empty());
     }

@@ -340,15 +340,24 @@ void Expect_Forms_Agree(Sweep& sw, const char* what) {
         if (std::fabs(ref.cost[i] - fast.cost[i]) > 1e-5f) ++cost_off;
     EXPECT_LE(cost_off, ref.cost.size() / 1000) << what;
 
-    std::size_t same_plane = 0, score_off = 0, depth_off = 0;
+    std::size_t same_plane = 0, score_off = 0, depth_compared = 0, depth_off = 0;
     for (std::size_t c = 0; c < cells; ++c) {
         if (std::fabs(ref.score[c] - fast.score[c]) > 1e-4f) ++score_off;
-        if (Best_Plane(ref.cost, cells, c, sw.planes) != Best_Plane(fast.cost, cells, c, sw.planes)) continue;
+        const int b = Best_Plane(ref.cost, cells, c, sw.planes);
+        if (b != Best_Plane(fast.cost, cells, c, sw.planes)) continue;
         ++same_plane;
+        // The sub-plane step divides by the peak's curvature plus 1e-5; where that sum is near zero (a peak
+        // about that flat), the costs' rounding moves the depth by far more than the tolerance, in whichever
+        // form. Such cells are not compared.
+        const double bend = static_cast<double>(ref.cost[(b - 1) * cells + c]) + 0.00001 +
+                            ref.cost[(b + 1) * cells + c] - 2.0 * ref.cost[b * cells + c];
+        if (std::fabs(bend) < 1e-4) continue;
+        ++depth_compared;
         if (std::fabs(ref.depth[c] - fast.depth[c]) > 1e-4f * std::fabs(ref.depth[c])) ++depth_off;
     }
     EXPECT_GE(same_plane, cells - cells / 100) << what;
     EXPECT_LE(score_off, cells / 200) << what;
+    EXPECT_GE(depth_compared, cells / 3) << what;
     EXPECT_LE(depth_off, cells / 200) << what;
 }
 
@@ -372,6 +381,15 @@ TEST(PlaneSweepFast, MatchesPerThreadFormOnRandomInputs) {
 TEST(PlaneSweepFast, MatchesPerThreadFormOnATexturedSlantedPlane) {
     Sweep sw = Plane_Sweep_Scene(96, 72, 3, 0.04, -0.05, 0.27, 3.0f, 0.03f, 40);
     Expect_Forms_Agree(sw, "slanted plane");
+}
+
+// A whole sweep with the settings of the initial reconstruction: four targets, 400 planes, three NCC levels,
+// cells of 4 x 4 pixels. (On a smooth surface 400 planes lie so close that the NCC peak is flat to a few
+// 1e-6, and the sub-plane step, whose denominator is the peak's curvature plus 1e-5, turns rounding into
+// depth; random images keep every peak sharp, so the depths compare too.)
+TEST(PlaneSweepFast, MatchesPerThreadFormOnASweepOfTheInitialReconstruction) {
+    Sweep sw = Random_Sweep(6, 128, 96, 4, 4, 3, 400);
+    Expect_Forms_Agree(sw, "sweep of the initial reconstruction");
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -720,7 +720,7 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
             const Vec3f n = V3_Load(normals + 3 * static_cast<std::size_t>(f));
             const Vec3f ray = R.Ray(slot + x);
             const float cosine = V3_Dot(n, ray);
-            if (static_cast<double>(cosine) > -0.1) continue;
+            if (!Steep_Enough_To_Contribute(cosine)) continue;
             const float sq = grad.Contribution(u_row[x], v_row[x], z_row[x], ray, cosine, g_row[x]);
             if (direct) {
                 // The facet sums of Pair's gather, in the same pixel order.

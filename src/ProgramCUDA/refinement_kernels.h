@@ -236,21 +236,24 @@ KV_HOST_DEVICE inline void Kernel_TriMesh_Image_ZBuffering_CUDA(int f, [[maybe_u
                       });
 }
 
-// Second pass, after the first has finished: where the stored key is this facet's own, writes its weights;
-// a facet seen from its back keeps its distance but stores facet -1 and weights -1.0.
+// Second pass, after the first has finished: where the stored key holds this facet, writes its weights; a
+// facet seen from its back keeps the stored distance but stores facet -1 and weights -1.0. Only the facet
+// part of the key is compared: a facet visits each pixel once, so the stored facet alone says that the key
+// came from this visit, and a distance recomputed here that rounds differently from the first pass's cannot
+// leave the pixel without its weights.
 KV_HOST_DEVICE inline void Kernel_TriMesh_Image_ZBuffering_Resolve_CUDA(
     int f, [[maybe_unused]] int num_v, const float* vertices, int num_f, const int* facets,
     mycamera_cuda camera, int ox, int oy, int w, int h, std::uint64_t* keys, float* w1_map, float* w2_map) {
     if (f < 0 || f >= num_f) return;
     Walk_Facet_Pixels(f, vertices, facets, camera, ox, oy, w, h,
-                      [&](std::size_t index, float d, float w1, float w2, bool front) {
-                          const std::uint64_t own = Pack_Distance_Facet(d, f);
-                          if (Load_Key(keys + index) != own) return;
+                      [&](std::size_t index, float, float w1, float w2, bool front) {
+                          const std::uint64_t stored = Load_Key(keys + index);
+                          if (Unpack_Facet(stored) != f) return;
                           if (front) {
                               w1_map[index] = w1;
                               w2_map[index] = w2;
                           } else {
-                              Store_Key(keys + index, Pack_Distance_Facet(d, -1));
+                              Store_Key(keys + index, Pack_Distance_Facet(Unpack_Distance(stored), -1));
                               w1_map[index] = -1.0f;
                               w2_map[index] = -1.0f;
                           }
@@ -506,13 +509,19 @@ struct PixelGradient {
     float sq;  // sigma * q
 };
 
+// Whether a pixel whose facet has cos = n . r with the viewing ray contributes: only facets that face the
+// reference camera, and not at grazing angles (cos > -0.1, compared in double, contributes nothing).
+KV_HOST_DEVICE inline bool Steep_Enough_To_Contribute(float cosine) {
+    return !(static_cast<double>(cosine) > -0.1);
+}
+
 // The same for a surface point X seen along the unit ray r through facet f (unit normal n).
 template <typename Sample>
 KV_HOST_DEVICE inline bool Photometric_Point_Gradient(Vec3f X, Vec3f r, Vec3f n, const mycamera_cuda& ref_cam,
                                                       const mycamera_cuda& tgt_cam, float gp, float ref_mean,
                                                       float tgt_mean, const Sample& sample, float* sq) {
     const float cosine = V3_Dot(n, r);
-    if (static_cast<double>(cosine) > -0.1) return false;
+    if (!Steep_Enough_To_Contribute(cosine)) return false;
     const Vec3f t = Project_Homogeneous(tgt_cam, X);
     float u = -1.0f, v = -1.0f;
     if (t.z > 0.0f) {

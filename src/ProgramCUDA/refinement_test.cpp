@@ -99,6 +99,19 @@ PlaneScene Make_Plane_Scene(int num_cameras, double baseline, double offset, int
     return s;
 }
 
+// The scene's images as the layered texture of the refinement, bilinear.
+TextureView Layered_Images(const PlaneScene& s) {
+    TextureView tex;
+    tex.texels = s.images.data();
+    tex.pitch = kW;
+    tex.layer_stride = kW * kH;
+    tex.width = kW;
+    tex.height = kH;
+    tex.layers = static_cast<int>(s.cameras.size());
+    tex.filter = FilterMode::kLinear;
+    return tex;
+}
+
 RefinementProblem Problem_Of(const PlaneScene& s, int iterations, bool first_order = true) {
     RefinementProblem P;
     P.num_v = static_cast<int>(s.vertices.size() / 3);
@@ -181,6 +194,33 @@ TEST(RefinementDriver, FastFormEqualsPerThreadForm) {
         ASSERT_NEAR(ref_probe.gradient[k], fast_probe.gradient[k], 1e-4 * scale) << k;
     EXPECT_EQ(ref_probe.pair_count, fast_probe.pair_count);
     for (std::size_t k = 0; k < ref_v.size(); ++k) ASSERT_NEAR(ref_v[k], fast_v[k], 1e-5) << k;
+}
+
+// Whole refinements of several iterations through both forms, with each smoothing: the per-thread form (the
+// CUDA path) ends at the vertices of the fast form. Its atomic sums have no fixed order, so the two differ in
+// the last bits of every iteration's gradient; the tolerance is a thousandth of the distance moved.
+TEST(RefinementDriver, WholeRefinementEndsAtTheSameVerticesInBothForms) {
+    const PlaneScene s = Make_Plane_Scene(4, 1.2, 0.12);
+    const struct {
+        bool first_order, shape_keeping;
+    } cases[] = {{true, false}, {false, false}, {false, true}};
+    for (const auto& c : cases) {
+        RefinementProblem P = Problem_Of(s, 8, c.first_order);
+        P.shape_keeping = c.shape_keeping;
+        std::vector<float> ref_v = s.vertices, fast_v = s.vertices;
+        {
+            CaptureStdout quiet;
+            ASSERT_TRUE(Photometric_Refinement_Reference(P, ref_v.data()).ok);
+            ASSERT_TRUE(Photometric_Refinement_Fast(P, fast_v.data()).ok);
+        }
+        double moved = 0.0, apart = 0.0;
+        for (std::size_t k = 0; k < ref_v.size(); ++k) {
+            moved = std::max(moved, static_cast<double>(std::fabs(fast_v[k] - s.vertices[k])));
+            apart = std::max(apart, static_cast<double>(std::fabs(fast_v[k] - ref_v[k])));
+        }
+        EXPECT_GT(moved, 0.01) << c.first_order << c.shape_keeping;
+        EXPECT_LT(apart, 1e-3 * moved) << c.first_order << c.shape_keeping << ": moved " << moved;
+    }
 }
 
 // The vertex gradient along the normal against a central difference of the negated NCC summed over the
@@ -610,14 +650,7 @@ TEST(RefinementKernels, WarpOfAPlaneEqualsTheTargetWhereVisible) {
             Kernel_TriMesh_Image_ZBuffering_CUDA(f, V, s.vertices.data(), F, s.facets.data(), s.records[i], 0,
                                                  0, kW, kH, keys.data() + i * kW * kH);
         }
-    TextureView tex;
-    tex.texels = s.images.data();
-    tex.pitch = kW;
-    tex.layer_stride = kW * kH;
-    tex.width = kW;
-    tex.height = kH;
-    tex.layers = 2;
-    tex.filter = FilterMode::kLinear;
+    const TextureView tex = Layered_Images(s);
     std::vector<float> warped(kW * kH, 5.0f);
     For_Pixels(kW, kH, [&](int x, int y) {
         Kernel_Integrated_Perspective_Image_Model_Image_Warp_CUDA(x, y, s.records[0], keys.data(), 0,
@@ -656,6 +689,125 @@ TEST(RefinementKernels, WarpOfAPlaneEqualsTheTargetWhereVisible) {
             ++visible;
         }
     EXPECT_GT(visible, kW * kH / 3);
+}
+
+// The target's z-buffer holds an occluder in front of the plane that the reference sees: a square parallel
+// to it, a given fraction nearer along every target ray. An occluder 2 or 4 % nearer hides the plane's
+// points behind it; one 0.5 % nearer is the same surface within the 1 % tolerance and confirms them.
+TEST(RefinementKernels, WarpTellsAnOccluderAFewPercentNearerFromTheSurface) {
+    const PlaneScene s = Make_Plane_Scene(2, 1.0, 0.0, 24, 18);
+    const int V = static_cast<int>(s.vertices.size() / 3), F = static_cast<int>(s.facets.size() / 3);
+    const TextureView tex = Layered_Images(s);
+    std::vector<std::uint64_t> ref_keys(kW * kH, Empty_ZBuffer_Key());
+    for (int f = 0; f < F; ++f)
+        Kernel_TriMesh_Image_ZBuffering_CUDA(f, V, s.vertices.data(), F, s.facets.data(), s.records[0], 0, 0,
+                                             kW, kH, ref_keys.data());
+    const struct {
+        double nearer;
+        bool hides;
+    } cases[] = {{0.02, true}, {0.04, true}, {0.005, false}};
+    for (const auto& c : cases) {
+        // The plane and, after its facets in the list, the occluder: a grid as fine as the plane's (the
+        // z-buffer interpolates distances linearly on the screen, which large facets would bend by more than
+        // the tolerance).
+        std::vector<float> vertices = s.vertices;
+        std::vector<int> facets = s.facets;
+        const float z = static_cast<float>(kDepth * (1.0 - c.nearer));
+        constexpr int kCellsX = 6, kCellsY = 5;
+        for (int j = 0; j <= kCellsY; ++j)
+            for (int i = 0; i <= kCellsX; ++i)
+                vertices.insert(vertices.end(), {-0.6f + 1.2f * i / kCellsX, -0.5f + 1.0f * j / kCellsY, z});
+        auto id = [&](int i, int j) { return V + j * (kCellsX + 1) + i; };
+        for (int j = 0; j < kCellsY; ++j)
+            for (int i = 0; i < kCellsX; ++i)
+                facets.insert(facets.end(), {id(i, j), id(i, j + 1), id(i + 1, j), id(i + 1, j), id(i, j + 1),
+                                             id(i + 1, j + 1)});
+        const int all_v = static_cast<int>(vertices.size() / 3), all_f = static_cast<int>(facets.size() / 3);
+        std::vector<std::uint64_t> tgt_keys(kW * kH, Empty_ZBuffer_Key());
+        for (int f = 0; f < all_f; ++f)
+            Kernel_TriMesh_Image_ZBuffering_CUDA(f, all_v, vertices.data(), all_f, facets.data(),
+                                                 s.records[1], 0, 0, kW, kH, tgt_keys.data());
+        std::vector<float> warped(kW * kH, 5.0f);
+        For_Pixels(kW, kH, [&](int x, int y) {
+            Kernel_Integrated_Perspective_Image_Model_Image_Warp_CUDA(x, y, s.records[0], ref_keys.data(), 0,
+                                                                      s.records[1], tgt_keys.data(), 1, kW,
+                                                                      kH, tex, warped.data());
+        });
+        int behind = 0, beside = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                if (Unpack_Facet(ref_keys[y * kW + x]) < 0) continue;
+                const Vec3d ray = Pixel_Ray(s.cameras[0], x, y), O = Camera_Centre(s.cameras[0]);
+                const Pixel2d t = Project_Point(s.cameras[1], O + ((kDepth - O.z) / ray.z) * ray);
+                if (!(t.u > 12 && t.u < kW - 12 && t.v > 12 && t.v < kH - 12)) continue;
+                // What the target sees around the projection: the occluder all over, or the plane.
+                int occluder = 0, plane = 0;
+                for (int row = static_cast<int>(t.v) - 1; row <= static_cast<int>(t.v) + 2; ++row)
+                    for (int col = static_cast<int>(t.u) - 1; col <= static_cast<int>(t.u) + 2; ++col) {
+                        const int seen = Unpack_Facet(tgt_keys[row * kW + col]);
+                        occluder += seen >= F;
+                        plane += seen >= 0 && seen < F;
+                    }
+                const float value = warped[y * kW + x];
+                if (occluder == 16) {
+                    ++behind;
+                    EXPECT_EQ(value == -1.0f, c.hides) << c.nearer << " at " << x << "," << y;
+                } else if (plane == 16) {
+                    ++beside;
+                    EXPECT_NE(value, -1.0f) << c.nearer << " at " << x << "," << y;
+                }
+            }
+        EXPECT_GT(behind, 200) << c.nearer;
+        EXPECT_GT(beside, 1000) << c.nearer;
+    }
+}
+
+// One masked pixel whose facet meets the viewing ray at a given cosine: it adds to the gradient of the
+// facet's corners from cos <= -0.1 on, and nothing when the facet faces away or is seen at a grazing angle
+// (-0.1 < cos).
+TEST(RefinementKernels, PhotometricGradientLeavesOutGrazingAndBackFacets) {
+    const PlaneScene s = Make_Plane_Scene(2, 1.0, 0.0);
+    const TextureView tex = Layered_Images(s);
+    const int px = kW / 2 + 7, py = kH / 2 - 5, p = py * kW + px;
+    std::vector<std::uint64_t> keys(kW * kH, Empty_ZBuffer_Key());
+    keys[p] = Pack_Distance_Facet(static_cast<float>(kDepth), 0);
+    std::vector<unsigned char> mask(kW * kH, 0);
+    mask[p] = 1;
+    std::vector<float> g(kW * kH, 0.0f), w1(kW * kH, 0.25f), w2(kW * kH, 0.35f);
+    g[p] = 1.0f;
+    const std::vector<int> facets = {0, 1, 2};
+    // A unit vector across the ray, to tilt the normal away from it.
+    const Vec3f r = Pixel_Ray_F(s.records[0], static_cast<float>(px), static_cast<float>(py));
+    Vec3f across = {r.z, 0.0f, -r.x};
+    const float len = V3_Norm(across);
+    across = {across.x / len, across.y / len, across.z / len};
+    const struct {
+        float cosine;
+        bool contributes;
+    } cases[] = {{-0.9f, true},   {-0.2f, true},    {-0.11f, true}, {-0.09f, false},
+                 {-0.05f, false}, {-0.001f, false}, {0.0f, false},  {0.4f, false}};
+    for (const auto& c : cases) {
+        const float sine = std::sqrt(1.0f - c.cosine * c.cosine);
+        const std::vector<float> normal = {c.cosine * r.x + sine * across.x, c.cosine * r.y + sine * across.y,
+                                           c.cosine * r.z + sine * across.z};
+        ASSERT_NEAR(V3_Dot(V3_Load(normal.data()), r), c.cosine, 1e-6);
+        std::vector<float> gradient(9, 0.0f), hits(3, 0.0f);
+        For_Pixels(kW, kH, [&](int x, int y) {
+            Kernel_Integrated_AddPhotometricGradient_ImagePair_CUDA(
+                x, y, 1, facets.data(), normal.data(), kW, kH, s.records[0], keys.data(), 0, s.records[1],
+                keys.data(), 1, tex, w1.data(), w2.data(), g.data(), mask.data(), static_cast<float>(kDepth),
+                static_cast<float>(kDepth), 3, gradient.data(), hits.data());
+        });
+        float largest = 0.0f;
+        for (float v : gradient) largest = std::max(largest, std::fabs(v));
+        if (c.contributes) {
+            EXPECT_EQ(hits, (std::vector<float>{1, 1, 1})) << c.cosine;
+            EXPECT_GT(largest, 0.0f) << c.cosine;
+        } else {
+            EXPECT_EQ(hits, (std::vector<float>{0, 0, 0})) << c.cosine;
+            EXPECT_EQ(largest, 0.0f) << c.cosine;
+        }
+    }
 }
 
 }  // namespace

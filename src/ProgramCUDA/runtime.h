@@ -359,7 +359,7 @@ Status Launch_2D(int w, int h, const Kernel& kernel) {
 #elif defined(__CUDACC__)
 
 // The kernel entries. The first template argument is the entry's launch bound; the resource check of the
-// build (cmake/check_kernel_resources.py) reads it from the entry's name as the block the kernel must fit.
+// build (tools/kernel_resources) reads it from the entry's name as the block the kernel must fit.
 template <int kMaxThreads, typename Kernel>
 __global__ void __launch_bounds__(kMaxThreads) Launch_1D_Entry(Kernel kernel) {
     kernel(static_cast<int>(blockDim.x * blockIdx.x + threadIdx.x));

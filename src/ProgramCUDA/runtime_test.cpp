@@ -436,7 +436,7 @@ TEST(DeviceMemory, LineFormat) {
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line.rfind("After allocating: device memory aviable: ", 0), 0u) << line;
     EXPECT_NE(line.find("MB  Total: "), std::string::npos) << line;
-    // The CPU build says what the figures are, in one line after the specified one.
+    // The CPU build says what the figures are, in one line after the memory line.
     ASSERT_TRUE(std::getline(lines, note));
     EXPECT_EQ(note, kHostMemoryNote);
     EXPECT_STREQ(Host_Memory_Note(), kHostMemoryNote);

@@ -247,6 +247,47 @@ TEST(ZBuffer, OnePassInFacetOrderEqualsTheTwoKernelPasses) {
     EXPECT_EQ(one_w2, two_w2);
 }
 
+// The resolve pass recomputes each pixel's distance; where that rounds differently from the first pass (a
+// distance one ulp off the stored one, up or down), every pixel still gets its facet's weights, and a back
+// face still turns its pixels to facet -1 at the stored distance.
+TEST(ZBuffer, ResolvePassGivesEveryPixelItsWeightsWhenTheDistanceRoundsDifferently) {
+    std::vector<float> v;
+    std::vector<int> f;
+    Random_Soup(200, 5, v, f);
+    const mycamera_cuda cam = To_Device_Camera(Axis_Camera(100.0, 48.0, 36.0));
+    const int V = static_cast<int>(v.size() / 3), F = static_cast<int>(f.size() / 3);
+    std::vector<std::uint64_t> expected(kW * kH, Empty_ZBuffer_Key());
+    std::vector<float> expected_w1(kW * kH, 9.0f), expected_w2 = expected_w1;
+    ZBuffer_In_Facet_Order(V, v.data(), F, f.data(), cam, 0, 0, kW, kH, expected.data(), expected_w1.data(),
+                           expected_w2.data());
+    for (const float toward : {FLT_MAX, 0.0f}) {
+        std::vector<std::uint64_t> keys(kW * kH, Empty_ZBuffer_Key());
+        ASSERT_TRUE(Launch_1D(F, ZBufferThread{V, v.data(), F, f.data(), cam, 0, 0, kW, kH, keys.data()}).ok);
+        std::vector<float> stored(kW * kH);
+        int front = 0, back = 0;
+        for (int p = 0; p < kW * kH; ++p) {
+            const int facet = Unpack_Facet(keys[p]);
+            stored[p] = Unpack_Distance(keys[p]);
+            if (facet < 0) continue;
+            stored[p] = std::nextafter(stored[p], toward);
+            keys[p] = Pack_Distance_Facet(stored[p], facet);
+            ++(Unpack_Facet(expected[p]) >= 0 ? front : back);
+        }
+        ASSERT_GT(front, 300);
+        ASSERT_GT(back, 100);
+        std::vector<float> w1(kW * kH, 9.0f), w2 = w1;
+        ASSERT_TRUE(Launch_1D(F, ZBufferResolveThread{V, v.data(), F, f.data(), cam, 0, 0, kW, kH,
+                                                      keys.data(), w1.data(), w2.data()})
+                        .ok);
+        for (int p = 0; p < kW * kH; ++p) {
+            ASSERT_EQ(Unpack_Facet(keys[p]), Unpack_Facet(expected[p])) << p;
+            ASSERT_EQ(Unpack_Distance(keys[p]), stored[p]) << p;
+            ASSERT_EQ(w1[p], expected_w1[p]) << p;
+            ASSERT_EQ(w2[p], expected_w2[p]) << p;
+        }
+    }
+}
+
 // The fast refinement's walks with columns in vector lanes (four, and eight where the processor has AVX)
 // against the column-by-column walk: the same pixels
 // with the same distance and weight bits (in another order), on small and large facets, slivers down to
