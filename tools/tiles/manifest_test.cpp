@@ -12,7 +12,7 @@ namespace {
 Manifest Sample() {
     Manifest m;
     m.scene = "dir with \"quotes\"\\and\ttabs/scene.sfm";
-    m.working_folder = "/work/\xc3\xa9t\xc3\xa9";
+    m.working_folder = "/data/\xc3\xa9t\xc3\xa9";
     m.box = {-4.4550004f, -0.101499997f, -0.6675f, 4.4550004f, 0.3715f, 0.8175f};
     m.overlap = 0.15;
     for (int k = 0; k < 2; ++k) {
