@@ -143,15 +143,13 @@ Status Run_Kelvane_Refine(const RefineOptions& options, std::vector<RefineLevelR
     if (mesh.num_f == 0) return Fail("Error: " + options.initial_ply_path + ": the mesh has no facet");
 
     Equalise_Image_Sizes(scene);
-    // A mesh of another scene (or another frame) runs the whole ladder without a word otherwise.
-    if (!scene.imgList.empty()) {
-        const double share =
-            Share_Of_Facets_In_View(mesh, scene.cameraList, scene.imgList[0].cols, scene.imgList[0].rows);
-        if (share < 0.01)
-            std::cout << "Warning: only " << 100.0 * share << " % of the facets of " << options.initial_ply_path
-                      << " lie in front of a camera and inside its image; is it a mesh of this scene?"
-                      << std::endl;
-    }
+    // A mesh of another scene (or another frame) runs the whole ladder without a word otherwise. The scene
+    // holds an image here (checked after loading).
+    const double share =
+        Share_Of_Facets_In_View(mesh, scene.cameraList, scene.imgList[0].cols, scene.imgList[0].rows);
+    if (share < 0.01)
+        std::cout << "Warning: only " << 100.0 * share << " % of the facets of " << options.initial_ply_path
+                  << " lie in front of a camera and inside its image; is it a mesh of this scene?" << std::endl;
     MeshRegion region;
     if (Status st = Check_Refine_Inputs(scene, mesh, options.initial_ply_path, region); !st) return st;
 
