@@ -7,6 +7,7 @@
 
 #include "common/mesh_cleanup.h"
 #include "common/mesh_repair.h"
+#include "common/neighbour_spread.h"
 #include "common/output_checks.h"
 #include "common/output_path.h"
 #include "common/ply.h"
@@ -84,6 +85,7 @@ Status Run_Kelvane_Init(const InitOptions& options) {
     Scene scene;
     const Status loaded = Load_Scene(scene, options.scene_path);
     if (!loaded) return loaded;
+    Warn_On_Wide_Neighbour_Lists(scene);
     if (Status st = Check_Output_Against_Inputs(options.ply_path, scene.paths); !st) return st;
     const PlyWriteOptions output{options.binary, scene.origin};
 

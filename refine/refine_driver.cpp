@@ -6,6 +6,7 @@
 
 #include "common/image_resample.h"
 #include "common/mesh_cleanup.h"
+#include "common/neighbour_spread.h"
 #include "common/output_checks.h"
 #include "common/output_path.h"
 #include "common/ply.h"
@@ -129,6 +130,7 @@ Status Run_Kelvane_Refine(const RefineOptions& options, std::vector<RefineLevelR
     stages.Begin("loading");
     Scene scene;
     if (Status st = Load_Scene(scene, options.scene_path); !st) return st;
+    Warn_On_Wide_Neighbour_Lists(scene);
     if (Status st = Check_Output_Against_Inputs(options.refined_ply_path, scene.paths); !st) return st;
     if (scene.imgList.empty()) return Fail("Error: " + options.scene_path + ": the scene holds no image");
 
