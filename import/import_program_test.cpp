@@ -71,7 +71,7 @@ TEST(ImportProgram, CompletedImportWritesALoadableScene) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(st) << st.message;
     EXPECT_EQ(scene.paths, (std::vector<std::string>{dir / "a.png", dir / "b.png"}));
-    EXPECT_EQ(scene.cameraList[1].t[0], -0.2f);  // the value the reader held, to the last digit
+    EXPECT_EQ(scene.cameraList[1].t[0], -0.2);  // the value read, to the last digit
     EXPECT_EQ(scene.cameraList[1].cx, 32.0);
 }
 
