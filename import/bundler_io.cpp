@@ -40,7 +40,10 @@ std::string Beside(const std::string& path, const std::string& name) {
     return cut == std::string::npos ? name : path.substr(0, cut + 1) + name;
 }
 
-float Determinant(const float R[9]) {
+// The determinant of R rounded to floats, computed in float.
+float Float_Determinant(const double R64[9]) {
+    float R[9];
+    for (int k = 0; k < 9; ++k) R[k] = static_cast<float>(R64[k]);
     return R[0] * (R[4] * R[8] - R[5] * R[7]) - R[1] * (R[3] * R[8] - R[5] * R[6]) +
            R[2] * (R[3] * R[7] - R[4] * R[6]);
 }
@@ -53,7 +56,7 @@ Status Drop_Unreconstructed_Cameras(const std::string& source, SparseReconstruct
     std::vector<int> new_camera(ncams, -1);
     int kept_cameras = 0;
     for (size_t i = 0; i < ncams; ++i)
-        if (rec.cameras[i].f != 0.0f) new_camera[i] = kept_cameras++;
+        if (rec.cameras[i].f != 0.0) new_camera[i] = kept_cameras++;
     if (static_cast<size_t>(kept_cameras) == ncams) return Status::Ok();
 
     std::vector<size_t> dropped_observations(ncams, 0);
@@ -138,15 +141,15 @@ Status Parse_Bundler(TextCursor& cur, std::optional<TextCursor>& list, SparseRec
 
     bool checked_rotation = false;
     for (int i = 0; i < ncams; ++i) {
-        float v[15];
-        for (float& x : v)
-            if (!cur.Float(x)) return cur.Fail("the parameters of camera " + std::to_string(i));
+        double v[15];
+        for (double& x : v)
+            if (!cur.Double_In_Float_Range(x)) return cur.Fail("the parameters of camera " + std::to_string(i));
         SparseCamera cam;
         cam.f = v[0];
         cam.radial = v[1];
         cam.distortion_type = 1;
-        const float* B = v + 3;
-        const float* b = v + 12;
+        const double* B = v + 3;
+        const double* b = v + 12;
         for (int c = 0; c < 3; ++c) {
             cam.R[c] = B[c];
             cam.R[3 + c] = -B[3 + c];
@@ -163,9 +166,9 @@ Status Parse_Bundler(TextCursor& cur, std::optional<TextCursor>& list, SparseRec
             // whole line is consumed either way; an unreconstructed camera keeps its name for its warning.
             list->Skip_Line();
             name = Without_Directory(token);
-            if (cam.f != 0.0f) {
+            if (cam.f != 0.0) {
                 if (!checked_rotation) {
-                    std::cout << "Check rotation matrix: " << Determinant(cam.R) << "\n";
+                    std::cout << "Check rotation matrix: " << Float_Determinant(cam.R) << "\n";
                     checked_rotation = true;
                 }
             }
@@ -182,7 +185,7 @@ Status Parse_Bundler(TextCursor& cur, std::optional<TextCursor>& list, SparseRec
         std::cout << "Warning: " << list->Source() << ": the image list holds more entries than the " << ncams
                   << " cameras; check that it belongs to this file\n";
 
-    if (const Status st = Read_Point_Records(cur, npoints, ncams, -1.0f, rec); !st) return st;
+    if (const Status st = Read_Point_Records(cur, npoints, ncams, -1.0, rec); !st) return st;
     if (const Status st = Drop_Unreconstructed_Cameras(cur.Source(), rec); !st) return st;
 
     std::cout << rec.cameras.size() << " cameras; " << rec.points.size() << " 3D points; "

@@ -14,6 +14,7 @@
 // system's axes. Pixel positions have the centre of the top-left pixel at (0.5, 0.5); this system puts it
 // at (0, 0), so principal points and observations are shifted by -0.5. Each image becomes one camera of
 // the model, in file order.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -113,8 +114,8 @@ std::string Image_Size_Message(const std::string& what, std::uint64_t w, std::ui
     return what + " has the image size " + std::to_string(w) + " x " + std::to_string(h);
 }
 
-// Cameras, translations and observations are stored as floats: a value beyond the float range would
-// become infinite. Returns the index of the first such value, or -1.
+// The later stages work in floats: a camera parameter, translation, observation or point beyond the float
+// range is refused. Returns the index of the first such value, or -1.
 int First_Beyond_Float(const double* v, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k)
         if (!(std::fabs(v[k]) <= std::numeric_limits<float>::max())) return static_cast<int>(k);
@@ -190,10 +191,10 @@ bool Add_Image(ColmapState& st, ColmapImage image, const double q[4], const doub
         const ColmapCamera& c = cam->second;
         SparseCamera sc;
         const std::array<double, 9> R = Quaternion_To_Rotation(q[0], q[1], q[2], q[3]);
-        for (int k = 0; k < 9; ++k) sc.R[k] = static_cast<float>(R[k]);
-        for (int k = 0; k < 3; ++k) sc.t[k] = static_cast<float>(t[k]);
-        sc.f = static_cast<float>(c.fx);
-        sc.radial = c.distortion.empty() ? 0.0f : static_cast<float>(c.distortion[0]);
+        std::copy(R.begin(), R.end(), sc.R);
+        std::copy(t, t + 3, sc.t);
+        sc.f = c.fx;
+        sc.radial = c.distortion.empty() ? 0.0 : c.distortion[0];
         sc.distortion_type = 1;
         sc.has_intrinsics = true;
         sc.fx = c.fx;
@@ -215,7 +216,7 @@ bool Add_Image(ColmapState& st, ColmapImage image, const double q[4], const doub
 // Resolves a point's track against the images and adds the point with its observations. A point that
 // names an image the model does not hold is counted and dropped (where says which, for the warning).
 // Returns the error message of a track entry that does not match the images, or an empty string.
-std::string Add_Point(ColmapState& st, std::int64_t id, const float xyz[3], const int rgb[3],
+std::string Add_Point(ColmapState& st, std::int64_t id, const double xyz[3], const int rgb[3],
                       const std::vector<std::pair<std::int64_t, std::int64_t>>& track,
                       const std::string& where, SparseReconstruction& rec) {
     const std::string what = "point " + std::to_string(id);
@@ -245,13 +246,12 @@ std::string Add_Point(ColmapState& st, std::int64_t id, const float xyz[3], cons
         return {};
     }
     const int index = static_cast<int>(rec.points.size());
-    rec.points.push_back({xyz[0], xyz[1], xyz[2], 0.0f});
+    rec.points.push_back({xyz[0], xyz[1], xyz[2], 0.0});
     rec.point_colors.insert(rec.point_colors.end(), rgb, rgb + 3);
     for (const auto& [camera, obs] : kept) {
         rec.measurement_camera.push_back(camera);
         rec.measurement_point.push_back(index);
-        rec.measurement_pos.push_back(
-            {static_cast<float>(obs->x + kPixelOriginShift), static_cast<float>(obs->y + kPixelOriginShift)});
+        rec.measurement_pos.push_back({obs->x + kPixelOriginShift, obs->y + kPixelOriginShift});
     }
     return {};
 }
@@ -353,13 +353,13 @@ Status Parse_Points(TextCursor& cur, ColmapState& st, SparseReconstruction& rec)
     std::vector<std::pair<std::int64_t, std::int64_t>> track;
     while (Next_Data_Line(cur)) {
         std::int64_t id = 0;
-        float xyz[3];  // read as floats: a coordinate beyond the float range is refused, not made infinite
+        double xyz[3];
         double error = 0;
         int rgb[3];
         if (!cur.Int64(id)) return cur.Fail("the point id");
         const std::string what = "point " + std::to_string(id);
-        for (float& v : xyz)
-            if (!cur.Float(v)) return cur.Fail("the position of " + what);
+        for (double& v : xyz)
+            if (!cur.Double_In_Float_Range(v)) return cur.Fail("the position of " + what);
         for (int& v : rgb)
             if (!cur.Int(v)) return cur.Fail("the colour of " + what);
         if (!cur.Double(error)) return cur.Fail("the error of " + what);
@@ -581,17 +581,16 @@ Status Parse_Points(ByteCursor& cur, ColmapState& st, SparseReconstruction& rec)
     std::vector<std::pair<std::int64_t, std::int64_t>> track;
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint64_t id = 0, n = 0;
-        double xyz64[3], error = 0;
-        float xyz[3];
+        double xyz[3], error = 0;
         std::uint8_t rgb8[3];
         cur.Mark();
         if (!cur.U64(id)) return cur.Fail("the id of point record " + std::to_string(i));
         const std::string what = "point " + std::to_string(static_cast<std::int64_t>(id));
         for (int k = 0; k < 3; ++k) {
-            if (!cur.F64(xyz64[k])) return cur.Fail("the position of " + what);
-            // As in the text form, a coordinate beyond the float range is refused, not made infinite.
-            xyz[k] = static_cast<float>(xyz64[k]);
-            if (!std::isfinite(xyz[k])) return cur.Error("the position of " + what + " is out of range");
+            if (!cur.F64(xyz[k])) return cur.Fail("the position of " + what);
+            // As in the text form, a coordinate beyond the float range is refused.
+            if (First_Beyond_Float(&xyz[k], 1) >= 0)
+                return cur.Error("the position of " + what + " is out of range");
         }
         for (std::uint8_t& v : rgb8)
             if (!cur.U8(v)) return cur.Fail("the colour of " + what);

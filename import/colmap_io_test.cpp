@@ -86,12 +86,12 @@ TEST(ColmapReader, ReadsIntrinsicsPosesAndTracksWithThePixelShift) {
 
     // Point 8 is dropped; point 9 stays without observations (its only image was skipped).
     ASSERT_EQ(rec.points.size(), 2u);
-    EXPECT_EQ(rec.points[1], (std::array<float, 4>{4, 5, 6, 0}));
+    EXPECT_EQ(rec.points[1], (std::array<double, 4>{4, 5, 6, 0}));
     EXPECT_EQ(rec.point_colors, (std::vector<int>{255, 128, 0, 1, 2, 3}));
     EXPECT_EQ(rec.measurement_camera, (std::vector<int>{0, 1}));
     EXPECT_EQ(rec.measurement_point, (std::vector<int>{0, 0}));
-    EXPECT_EQ(rec.measurement_pos[0], (std::array<float, 2>{10.0f, 20.0f}));
-    EXPECT_EQ(rec.measurement_pos[1], (std::array<float, 2>{11.0f, 21.0f}));
+    EXPECT_EQ(rec.measurement_pos[0], (std::array<double, 2>{10.0f, 20.0f}));
+    EXPECT_EQ(rec.measurement_pos[1], (std::array<double, 2>{11.0f, 21.0f}));
 
     EXPECT_TRUE(Contains(r.output, "Warning: images.txt: line 6: image 3 (c.png) refers to camera 9"));
     EXPECT_TRUE(Contains(r.output,
@@ -311,8 +311,8 @@ void Expect_Same_Model(const SparseReconstruction& a, const SparseReconstruction
     ASSERT_EQ(a.cameras.size(), b.cameras.size());
     for (size_t i = 0; i < a.cameras.size(); ++i) {
         const SparseCamera &x = a.cameras[i], &y = b.cameras[i];
-        EXPECT_EQ(std::vector<float>(x.R, x.R + 9), std::vector<float>(y.R, y.R + 9)) << i;
-        EXPECT_EQ(std::vector<float>(x.t, x.t + 3), std::vector<float>(y.t, y.t + 3)) << i;
+        EXPECT_EQ(std::vector<double>(x.R, x.R + 9), std::vector<double>(y.R, y.R + 9)) << i;
+        EXPECT_EQ(std::vector<double>(x.t, x.t + 3), std::vector<double>(y.t, y.t + 3)) << i;
         EXPECT_EQ(x.f, y.f) << i;
         EXPECT_EQ(x.has_intrinsics, y.has_intrinsics) << i;
         EXPECT_EQ((std::array<double, 4>{x.fx, x.fy, x.cx, x.cy}),
@@ -349,6 +349,32 @@ TEST(ColmapBinaryReader, ReadsTheSameModelAsTheTextForm) {
                          "(first: point 8 in record 1)"));
     EXPECT_TRUE(Contains(b.output, "Warning: cameras.bin: camera model SIMPLE_RADIAL has lens distortion"));
     EXPECT_TRUE(Contains(b.output, "2 cameras; 2 3D points; 2 projections\n"));
+}
+
+// Map coordinates (a survey at (4e5, 5e6, 100)) keep every digit in both forms: the point, the translation
+// and the observation.
+TEST(ColmapBinaryReader, MapCoordinatesKeepTheirDigitsInBothForms) {
+    const double xyz[3] = {400000.123456789, 5000000.987654321, 100.0625};
+    const double t[3] = {-400001.000000123, -5000002.000000456, 99.000000789};
+    std::string images = kImages, points = kPoints;
+    images.replace(images.find("1 1 0 0 0 0 0 5 1"), 17,
+                   "1 1 0 0 0 -400001.000000123 -5000002.000000456 99.000000789 1");
+    images.replace(images.find("10.5 20.5 7"), 11, "10.123456789 20.5 7");
+    points.replace(points.find("7 0.1 0.2 0.3"), 13, "7 400000.123456789 5000000.987654321 100.0625");
+    BinModel m = Fixture_Binary();
+    std::copy(xyz, xyz + 3, m.points[0].xyz);
+    std::copy(t, t + 3, m.images[0].t);
+    std::get<0>(m.images[0].points2d[0]) = 10.123456789;
+    SparseReconstruction text, binary;
+    const Result rt = Read(kCameras, images, points, text);
+    ASSERT_TRUE(rt.status) << rt.status.message;
+    const Result rb = Read_Binary(m.Cameras(), m.Images(), m.Points(), binary);
+    ASSERT_TRUE(rb.status) << rb.status.message;
+    for (const SparseReconstruction* rec : {&text, &binary}) {
+        EXPECT_EQ(rec->points[0], (std::array<double, 4>{xyz[0], xyz[1], xyz[2], 0}));
+        EXPECT_EQ(std::vector<double>(rec->cameras[0].t, rec->cameras[0].t + 3), std::vector<double>(t, t + 3));
+        EXPECT_EQ(rec->measurement_pos[0][0], 10.123456789 - 0.5);
+    }
 }
 
 TEST(ColmapBinaryReader, MalformedFilesFail) {
@@ -568,13 +594,14 @@ TEST(ColmapModel, RealBinaryModelMatchesItsTextExport) {
         const auto it = std::find(text.image_names.begin(), text.image_names.end(), binary.image_names[i]);
         ASSERT_NE(it, text.image_names.end()) << binary.image_names[i];
         const SparseCamera &x = binary.cameras[i], &y = text.cameras[it - text.image_names.begin()];
-        for (int k = 0; k < 9; ++k) EXPECT_EQ(x.R[k], y.R[k]) << binary.image_names[i];
+        // The text export's quaternions may differ from the binary ones in their last bit.
+        for (int k = 0; k < 9; ++k) EXPECT_NEAR(x.R[k], y.R[k], 1e-15) << binary.image_names[i];
         for (int k = 0; k < 3; ++k) EXPECT_EQ(x.t[k], y.t[k]) << binary.image_names[i];
         EXPECT_EQ(x.fx, y.fx);
         EXPECT_EQ(x.cx, 302.32 - 0.5);
         EXPECT_EQ(x.cy, y.cy);
     }
-    std::vector<std::array<float, 4>> pb = binary.points, pt = text.points;
+    std::vector<std::array<double, 4>> pb = binary.points, pt = text.points;
     std::sort(pb.begin(), pb.end());
     std::sort(pt.begin(), pt.end());
     EXPECT_EQ(pb, pt);

@@ -71,7 +71,7 @@ TEST(ImportProgram, CompletedImportWritesALoadableScene) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(st) << st.message;
     EXPECT_EQ(scene.paths, (std::vector<std::string>{dir / "a.png", dir / "b.png"}));
-    EXPECT_EQ(scene.cameraList[1].t[0], -0.2f);  // the value the reader held, to the last digit
+    EXPECT_EQ(scene.cameraList[1].t[0], -0.2);  // the value read, to the last digit
     EXPECT_EQ(scene.cameraList[1].cx, 32.0);
 }
 
@@ -364,6 +364,93 @@ TEST_F(GeneratedSmallScene, ColmapTextModelWithItsPixelShift) {
     TempDir dir;
     Check_Import("COLMAP text model", dir.path().string(), g.dir + "/sparse");
     Check_Import("COLMAP text model, type 1", dir.path().string(), g.dir + "/sparse", 1);
+}
+
+// The NVM model in text moved by offset (camera centres and points), every number written back with 17
+// significant digits.
+std::string Moved_Nvm(const std::string& text, const std::array<double, 3>& offset) {
+    std::istringstream in(text);
+    std::ostringstream out;
+    out.precision(17);
+    std::string line;
+    std::getline(in, line);
+    size_t ncams = 0, npoints = 0;
+    in >> ncams;
+    out << line << "\n\n" << ncams << "\n";
+    for (size_t i = 0; i < ncams; ++i) {
+        std::string name;
+        double v[10];  // f, quaternion, centre, distortion
+        in >> name;
+        for (double& x : v) in >> x;
+        for (int a = 0; a < 3; ++a) v[5 + a] += offset[a];
+        out << name;
+        for (double x : v) out << ' ' << x;
+        out << '\n';
+    }
+    in >> npoints;
+    out << npoints << '\n';
+    for (size_t j = 0; j < npoints; ++j) {
+        double p[3];
+        int rgb[3], k = 0;
+        in >> p[0] >> p[1] >> p[2] >> rgb[0] >> rgb[1] >> rgb[2] >> k;
+        out << p[0] + offset[0] << ' ' << p[1] + offset[1] << ' ' << p[2] + offset[2] << ' ' << rgb[0] << ' '
+            << rgb[1] << ' ' << rgb[2] << ' ' << k;
+        for (int o = 0; o < k; ++o) {
+            int cam = 0, feature = 0;
+            double u = 0, v = 0;
+            in >> cam >> feature >> u >> v;
+            out << ' ' << cam << ' ' << feature << ' ' << u << ' ' << v;
+        }
+        out << '\n';
+    }
+    EXPECT_TRUE(static_cast<bool>(in)) << "the generated NVM file could not be parsed";
+    return out.str();
+}
+
+std::array<double, 3> Centre(const std::array<double, 16>& camera) {
+    std::array<double, 3> c{};
+    for (int a = 0; a < 3; ++a)
+        for (int r = 0; r < 3; ++r) c[a] -= camera[3 * r + a] * camera[9 + r];
+    return c;
+}
+
+// A georeferenced model (map coordinates) gives the scene of the same model near the origin, moved: the
+// cameras and the box of every type keep their detail (1e-6 of the box diagonal).
+TEST_F(GeneratedSmallScene, FarModelGivesTheSameSceneMoved) {
+    const Generated& g = *generated_;
+    TempDir dir;
+    const std::array<double, 3> offset{4e5, 5e6, 100};
+    const std::string text = Read_Text(g.dir + "/sparse.nvm");
+    Write_Text(dir / "near.nvm", Moved_Nvm(text, {0, 0, 0}));
+    Write_Text(dir / "far.nvm", Moved_Nvm(text, offset));
+    for (const int type : {0, 2, 3}) {
+        const std::string what = "type " + std::to_string(type);
+        SceneText near, far;
+        for (const auto& [name, scene] : {std::pair{"near", &near}, std::pair{"far", &far}}) {
+            const std::string out = dir / (std::string(name) + ".sfm");
+            const RunResult r = Import(dir.path().string(),
+                                       std::string(name) + ".nvm " + out + " " + std::to_string(type));
+            ASSERT_EQ(r.status, 0) << what << " " << name << "\n" << r.output;
+            ASSERT_TRUE(Parse_Scene(out, *scene)) << what << " " << name;
+        }
+        ASSERT_EQ(far.paths, near.paths) << what;
+        double diagonal = 0.0;
+        for (int a = 0; a < 3; ++a) diagonal += std::pow(near.box[2 * a + 1] - near.box[2 * a], 2);
+        diagonal = std::sqrt(diagonal);
+        ASSERT_GT(diagonal, 0.0) << what;
+        const double tol = 1e-6 * diagonal;
+        for (int k = 0; k < 6; ++k)
+            EXPECT_NEAR(far.box[k] - offset[k / 2], near.box[k], tol) << what << ", box value " << k;
+        for (size_t i = 0; i < near.cameras.size(); ++i) {
+            const std::array<double, 3> cn = Centre(near.cameras[i]), cf = Centre(far.cameras[i]);
+            for (int a = 0; a < 3; ++a)
+                EXPECT_NEAR(cf[a] - offset[a], cn[a], tol) << what << ", camera " << i << " centre " << a;
+            for (int k : {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 13, 14, 15})
+                EXPECT_NEAR(far.cameras[i][k], near.cameras[i][k], 1e-9 * std::max(1.0, std::fabs(near.cameras[i][k])))
+                    << what << ", camera " << i << " value " << k;
+        }
+        EXPECT_EQ(far.neighbours, near.neighbours) << what;
+    }
 }
 
 // The real COLMAP run in the shared data folder, when it is there: its text model and its NVM export

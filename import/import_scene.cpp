@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <locale>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
@@ -16,8 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr float kBoxStart = 2147483648.0f;  // 2^31
 
 Status Fail(const std::string& message) {
     std::cout << message << std::endl;
@@ -101,13 +100,13 @@ std::vector<int> Count_Point_Views(const SparseReconstruction& rec, int camera_c
     return views;
 }
 
-void Trim_To_Percentiles(std::vector<float> values[3], float lo[3], float hi[3]) {
+void Trim_To_Percentiles(std::vector<double> values[3], double lo[3], double hi[3]) {
     // Rank r of n sorted values at share q: r = q (n - 1), rounded outwards.
     const size_t n = values[0].size();
     const size_t low_rank = static_cast<size_t>(std::floor(kBoxTrimmedShare * (n - 1)));
     const size_t high_rank = static_cast<size_t>(std::ceil((1.0 - kBoxTrimmedShare) * (n - 1)));
     for (int a = 0; a < 3; ++a) {
-        std::vector<float>& v = values[a];
+        std::vector<double>& v = values[a];
         std::nth_element(v.begin(), v.begin() + low_rank, v.end());
         lo[a] = v[low_rank];
         std::nth_element(v.begin(), v.begin() + high_rank, v.end());
@@ -115,9 +114,9 @@ void Trim_To_Percentiles(std::vector<float> values[3], float lo[3], float hi[3])
     }
 }
 
-void Print_Points_Outside(const std::vector<std::array<float, 4>>& points, const std::array<float, 6>& box) {
+void Print_Points_Outside(const std::vector<std::array<double, 4>>& points, const std::array<double, 6>& box) {
     size_t outside = 0;
-    for (const std::array<float, 4>& p : points)
+    for (const std::array<double, 4>& p : points)
         outside += !(p[0] >= box[0] && p[0] <= box[3] && p[1] >= box[1] && p[1] <= box[4] && p[2] >= box[2] &&
                      p[2] <= box[5]);
     std::ostringstream line;
@@ -128,20 +127,22 @@ void Print_Points_Outside(const std::vector<std::array<float, 4>>& points, const
     std::cout << line.str() << std::endl;
 }
 
-Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points, const std::vector<int>& views,
+Status Compute_Bounding_Box(const std::vector<std::array<double, 4>>& points, const std::vector<int>& views,
                             const std::vector<Camera>& cameras,
                             const std::vector<std::array<double, 2>>& limits, int type,
-                            std::array<float, 6>& box, bool print) {
+                            std::array<double, 6>& box, bool print) {
     const auto Fail = [print](const std::string& message) {
         if (print) std::cout << message << std::endl;
         return Status::Error(message);
     };
-    float lo[3] = {kBoxStart, kBoxStart, kBoxStart};
-    float hi[3] = {-kBoxStart, -kBoxStart, -kBoxStart};
-    std::vector<float> values[3];  // type 2: the coordinates of the points taking part, per axis
+    // Infinite start values: every point that takes part sets the box, wherever it lies.
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    double lo[3] = {kInf, kInf, kInf};
+    double hi[3] = {-kInf, -kInf, -kInf};
+    std::vector<double> values[3];  // type 2: the coordinates of the points taking part, per axis
     size_t used = 0;
     for (size_t k = 0; k < points.size(); ++k) {
-        const std::array<float, 4>& p = points[k];
+        const std::array<double, 4>& p = points[k];
         if (type == 1) {
             const Vec3d X{p[0], p[1], p[2]};
             size_t inside = 0;
@@ -169,9 +170,9 @@ Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points, con
     }
     if (type == 2) Trim_To_Percentiles(values, lo, hi);
     for (int a = 0; a < 3; ++a) {
-        const float extent = hi[a] - lo[a];
-        box[a] = static_cast<float>(lo[a] - kBoundingBoxMargin * extent);
-        box[3 + a] = static_cast<float>(hi[a] + kBoundingBoxMargin * extent);
+        const double extent = hi[a] - lo[a];
+        box[a] = lo[a] - kBoundingBoxMargin * extent;
+        box[3 + a] = hi[a] + kBoundingBoxMargin * extent;
     }
     const std::string of = std::to_string(used) + " of " + std::to_string(points.size()) + " sparse points";
     if (!print) return Status::Ok();
@@ -185,14 +186,14 @@ Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points, con
     return Status::Ok();
 }
 
-void Warn_When_Box_Is_Large(const std::vector<std::array<float, 4>>& points, const std::vector<int>& views,
-                            const std::array<float, 6>& box) {
-    std::array<float, 6> robust{};
+void Warn_When_Box_Is_Large(const std::vector<std::array<double, 4>>& points, const std::vector<int>& views,
+                            const std::array<double, 6>& box) {
+    std::array<double, 6> robust{};
     if (!Compute_Bounding_Box(points, views, {}, {}, 2, robust, false)) return;
     double volume = 1.0, robust_volume = 1.0;
     for (int a = 0; a < 3; ++a) {
-        volume *= double(box[3 + a]) - box[a];
-        robust_volume *= double(robust[3 + a]) - robust[a];
+        volume *= box[3 + a] - box[a];
+        robust_volume *= robust[3 + a] - robust[a];
     }
     if (!(robust_volume > 0.0) || !(volume > kLargeBoxVolumeRatio * robust_volume)) return;
     std::ostringstream line;
@@ -212,6 +213,7 @@ Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int t
     scene.paths.clear();
     scene.cameraList.clear();
     scene.image_neighbors.clear();
+    scene.origin = {};
 
     SparseReconstruction rec;
     const Status read = Read_Sparse_Reconstruction(path, rec);
@@ -294,16 +296,28 @@ Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int t
 
     scene.image_neighbors = Select_Image_Neighbors(rec, static_cast<int>(n));
 
-    std::array<float, 6> box{};
+    std::array<double, 6> box{};
     const std::vector<int> views = Count_Point_Views(rec, static_cast<int>(n));
     const Status boxed = type == 3
                              ? Compute_Object_Box(rec.points, views, scene.cameraList, limits, scene.imgList,
                                                   scene.image_neighbors, box)
                              : Compute_Bounding_Box(rec.points, views, scene.cameraList, limits, type, box);
     if (!boxed) return boxed;
-    if (type >= 1 && type <= 3) Print_Points_Outside(rec.points, box);
+
+    // The scene keeps its box in single precision, relative to the origin of its local frame (0 near the
+    // origin); the cameras move to that frame too, and Save_Scene moves both back.
+    const double lo[3] = {box[0], box[1], box[2]}, hi[3] = {box[3], box[4], box[5]};
+    scene.origin = Local_Frame_Origin(lo, hi);
+    std::array<double, 6> kept;  // the box as the scene file will hold it
+    for (int k = 0; k < 6; ++k) {
+        scene.BoundingBox[k] = static_cast<float>(box[k] - scene.origin[k % 3]);
+        kept[k] = double(scene.BoundingBox[k]) + scene.origin[k % 3];
+    }
+    if (!Is_Zero(scene.origin))
+        for (Camera& cam : scene.cameraList) Camera_To_Local_Frame(cam, scene.origin);
+
+    if (type >= 1 && type <= 3) Print_Points_Outside(rec.points, kept);
     if (type != 1 && type != 2 && type != 3) Warn_When_Box_Is_Large(rec.points, views, box);
-    scene.BoundingBox = box;
-    Print_Bounding_Box(std::cout, box);
+    Print_Bounding_Box(std::cout, scene.BoundingBox, scene.origin);
     return Status::Ok();
 }

@@ -36,10 +36,10 @@ std::vector<int> Count_Point_Views(const SparseReconstruction& rec, int camera_c
 
 // The 1st and 99th percentile (kBoxTrimmedShare) of each axis's values; reorders the values, which must
 // not be empty.
-void Trim_To_Percentiles(std::vector<float> values[3], float lo[3], float hi[3]);
+void Trim_To_Percentiles(std::vector<double> values[3], double lo[3], double hi[3]);
 
 // Prints how many of the points, and which share, lie outside box (minimum corner, then maximum corner).
-void Print_Points_Outside(const std::vector<std::array<float, 4>>& points, const std::array<float, 6>& box);
+void Print_Points_Outside(const std::vector<std::array<double, 4>>& points, const std::array<double, 6>& box);
 
 // Bounding box of the sparse points (minimum corner, then maximum corner) with the margin added:
 //  - type 1: the points that project inside every image (0 <= u < limits[i][0], 0 <= v < limits[i][1];
@@ -49,24 +49,26 @@ void Print_Points_Outside(const std::vector<std::array<float, 4>>& points, const
 //  - type 3 is Compute_Object_Box's (import/object_box.h), which needs the images;
 //  - any other type (0 by default, 3 here too): all points.
 // Prints the type used and how many points took part (unless print is false). Fails when no point takes
-// part.
-Status Compute_Bounding_Box(const std::vector<std::array<float, 4>>& points, const std::vector<int>& views,
+// part. Computed in double precision, in the frame of the points.
+Status Compute_Bounding_Box(const std::vector<std::array<double, 4>>& points, const std::vector<int>& views,
                             const std::vector<Camera>& cameras,
                             const std::vector<std::array<double, 2>>& limits, int type,
-                            std::array<float, 6>& box, bool print = true);
+                            std::array<double, 6>& box, bool print = true);
 
 // The box of type 0 is called many times larger than the robust box of type 2 from this ratio of volumes on.
 constexpr double kLargeBoxVolumeRatio = 5.0;
 // Warns when box (of type 0) holds more than kLargeBoxVolumeRatio times the volume of the box of type 2:
 // far background points or stray matches then spread the depth planes and the mesh over the backdrop.
-void Warn_When_Box_Is_Large(const std::vector<std::array<float, 4>>& points, const std::vector<int>& views,
-                            const std::array<float, 6>& box);
+void Warn_When_Box_Is_Large(const std::vector<std::array<double, 4>>& points, const std::vector<int>& views,
+                            const std::array<double, 6>& box);
 
 // Reads the sparse reconstruction at path, loads every camera's image in grey, builds the cameras, the
 // neighbour lists and the bounding box (type 3 by Compute_Object_Box, the others by Compute_Bounding_Box)
 // into scene, replacing what it held; for types 1 to 3 it prints the share of the points outside the box. For
 // a COLMAP model, image names are resolved against image_folder, by default the folder "images" beside the
-// model folder; for the other formats they are used as they stand.
+// model folder; for the other formats they are used as they stand. A scene far from the origin (common/
+// local_frame.h) gets its local frame here: cameras and box are stored relative to scene.origin, so that
+// Save_Scene writes them back in the model's own coordinates in double precision.
 Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int type,
                                     const std::string& image_folder = std::string());
 

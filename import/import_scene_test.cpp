@@ -63,12 +63,12 @@ using kelvane_test::Camera_At;
 
 struct BoxResult {
     Status status;
-    std::array<float, 6> box{};
+    std::array<double, 6> box{};
     std::string output;
 };
 
 // views: images per point (every point seen by 3 when empty).
-BoxResult Box(const std::vector<std::array<float, 4>>& points, int type, std::vector<int> views = {}) {
+BoxResult Box(const std::vector<std::array<double, 4>>& points, int type, std::vector<int> views = {}) {
     // 64 x 48 pixels: the inside test is 0 <= u < 64, 0 <= v < 48.
     const std::vector<Camera> cams{Camera_At(100, 100, 32, 24, {0, 0, -5})};
     if (views.empty()) views.assign(points.size(), 3);
@@ -80,26 +80,26 @@ BoxResult Box(const std::vector<std::array<float, 4>>& points, int type, std::ve
 }
 
 TEST(BoundingBox, TypeOneKeepsOnlyPointsInsideEveryImage) {
-    const std::vector<std::array<float, 4>> points{
-        {0, 0, 0, 0},     // (32, 24)
-        {0.3f, 0, 0, 0},  // u = 38
-        {10, 0, 0, 0},    // u = 232: outside
-        {0, 0, -10, 0},   // behind the camera: the projection sentinel
-        {1.6f, 0, 0, 0},  // u = 64: on the excluded border
+    const std::vector<std::array<double, 4>> points{
+        {0, 0, 0, 0},    // (32, 24)
+        {0.3, 0, 0, 0},  // u = 38
+        {10, 0, 0, 0},   // u = 232: outside
+        {0, 0, -10, 0},  // behind the camera: the projection sentinel
+        {1.6, 0, 0, 0},  // u = 64: on the excluded border
     };
     const BoxResult all = Box(points, 0);
     ASSERT_TRUE(all.status);
     // x spans 0..10: a 10 % margin per side.
-    EXPECT_EQ(all.box, (std::array<float, 6>{-1, 0, -11, 11, 0, 1}));
+    EXPECT_EQ(all.box, (std::array<double, 6>{-1, 0, -11, 11, 0, 1}));
     EXPECT_EQ(all.output, "Bounding box type 0: all 5 sparse points\n");
     for (int type : {4, -1}) EXPECT_EQ(Box(points, type).box, all.box) << type;
 
     const BoxResult inside = Box(points, 1);
     ASSERT_TRUE(inside.status);
-    EXPECT_FLOAT_EQ(inside.box[0], -0.03f);
-    EXPECT_FLOAT_EQ(inside.box[3], 0.33f);
-    EXPECT_FLOAT_EQ(inside.box[2], 0.0f);
-    EXPECT_FLOAT_EQ(inside.box[5], 0.0f);
+    EXPECT_DOUBLE_EQ(inside.box[0], -0.03);
+    EXPECT_DOUBLE_EQ(inside.box[3], 0.33);
+    EXPECT_DOUBLE_EQ(inside.box[2], 0.0);
+    EXPECT_DOUBLE_EQ(inside.box[5], 0.0);
 }
 
 TEST(BoundingBox, NoPointTakingPartIsAnError) {
@@ -112,19 +112,26 @@ TEST(BoundingBox, NoPointTakingPartIsAnError) {
     EXPECT_EQ(two_views.output, "Error: no sparse point is seen by 3 images or more; use type 0\n");
 }
 
+// Every point sets the box, also beyond 2^31 (a fixed start value there would stay a corner of the box).
+TEST(BoundingBox, PointsBeyondTwoToTheThirtyFirstSetTheBox) {
+    const BoxResult r = Box({{3e9, -3e9, 1, 0}, {3e9 + 10, -3e9 + 10, 2, 0}}, 0);
+    ASSERT_TRUE(r.status) << r.output;
+    EXPECT_EQ(r.box, (std::array<double, 6>{3e9 - 1, -3e9 - 1, 0.9, 3e9 + 11, -3e9 + 11, 2.1}));
+}
+
 // Type 2: points seen by fewer than 3 images are left out, and per axis the values below the 1st and above
 // the 99th percentile (ranks rounded outwards) before the margin is added.
 TEST(BoundingBox, TypeTwoTrimsToPercentilesOfPointsSeenThreeTimes) {
-    std::vector<std::array<float, 4>> points;
+    std::vector<std::array<double, 4>> points;
     std::vector<int> views;
     for (int k = 0; k < 200; ++k) {  // x = 0 .. 199, y = 0, z = 0 .. 1990, seen by 3 or 4 images
-        points.push_back({float(k), 0, 10.0f * k, 0});
+        points.push_back({double(k), 0, 10.0 * k, 0});
         views.push_back(3 + k % 2);
     }
     points.push_back({5000, -7000, 0, 0});  // seen by 3: 1 of 201 values per axis, trimmed away
     views.push_back(3);
     for (int k = 0; k < 50; ++k) {  // seen by 2 images only: never part of the box
-        points.push_back({-1000.0f - k, 800, 9000, 0});
+        points.push_back({-1000.0 - k, 800, 9000, 0});
         views.push_back(2);
     }
     const BoxResult r = Box(points, 2, views);
@@ -134,15 +141,16 @@ TEST(BoundingBox, TypeTwoTrimsToPercentilesOfPointsSeenThreeTimes) {
               "percentile per axis\n");
     // Ranks 2 and 198 of 201: x from 2 to 198, y from 0 to 0, z from 10 to 1970 (the far point's z = 0
     // counts too); then 10 % per side.
-    EXPECT_FLOAT_EQ(r.box[0], 2 - 19.6f);
-    EXPECT_FLOAT_EQ(r.box[3], 198 + 19.6f);
-    EXPECT_FLOAT_EQ(r.box[1], 0);
-    EXPECT_FLOAT_EQ(r.box[4], 0);
-    EXPECT_FLOAT_EQ(r.box[2], 10 - 196);
-    EXPECT_FLOAT_EQ(r.box[5], 1970 + 196);
+    EXPECT_DOUBLE_EQ(r.box[0], 2 - 19.6);
+    EXPECT_DOUBLE_EQ(r.box[3], 198 + 19.6);
+    EXPECT_DOUBLE_EQ(r.box[1], 0);
+    EXPECT_DOUBLE_EQ(r.box[4], 0);
+    EXPECT_DOUBLE_EQ(r.box[2], 10 - 196);
+    EXPECT_DOUBLE_EQ(r.box[5], 1970 + 196);
     // A few points: the percentiles are the extremes.
     const BoxResult few = Box({{0, 0, 0, 0}, {10, 1, 2, 0}, {4, 0, 1, 0}}, 2);
-    EXPECT_EQ(few.box, (std::array<float, 6>{-1, -0.1f, -0.2f, 11, 1.1f, 2.2f}));
+    const double want[6] = {-1, -0.1, -0.2, 11, 1.1, 2.2};
+    for (int k = 0; k < 6; ++k) EXPECT_DOUBLE_EQ(few.box[k], want[k]) << k;
 }
 
 TEST(BoundingBox, PointViewsCountDifferentImagesAndSkipBadIndices) {
@@ -199,7 +207,7 @@ TEST(BoundingBox, TypeTwoHoldsTheGeneratedObjectAndLeavesOutFarBackground) {
     ASSERT_GT(object_points, 1000u);
     // Far points 5 to 20 units away in every direction: 30 % of the object's count seen by two images,
     // 0.5 % by four.
-    std::vector<std::array<float, 4>> far;
+    std::vector<std::array<double, 4>> far;
     std::mt19937 gen(7);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f), distance(5.0f, 20.0f);
     const size_t two_view = object_points * 3 / 10, four_view = object_points / 200;
@@ -218,7 +226,7 @@ TEST(BoundingBox, TypeTwoHoldsTheGeneratedObjectAndLeavesOutFarBackground) {
     const std::vector<int> views = Count_Point_Views(rec, cameras);
     for (int type : {0, 2}) {
         SCOPED_TRACE(type);
-        std::array<float, 6> box{};
+        std::array<double, 6> box{};
         testing::internal::CaptureStdout();
         ASSERT_TRUE(Compute_Bounding_Box(rec.points, views, scene.cameraList, {}, type, box));
         testing::internal::GetCapturedStdout();
@@ -253,7 +261,7 @@ TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
     TriMesh truth;
     float lo[3], hi[3];
     ASSERT_NO_FATAL_FAILURE(Load_Truth(dir / "scene/truth.ply", truth, lo, hi));
-    auto held = [&](const std::array<float, 6>& box) {
+    auto held = [&](const auto& box) {
         int inside = 0;
         for (int k = 0; k < truth.num_v; ++k) {
             const float* v = &truth.vertices[3 * k];
@@ -262,7 +270,7 @@ TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
         }
         return double(inside) / truth.num_v;
     };
-    auto volume_ratio = [&](const std::array<float, 6>& box) {
+    auto volume_ratio = [&](const auto& box) {
         return double(box[3] - box[0]) * (box[4] - box[1]) * (box[5] - box[2]) /
                (double(hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2]));
     };
@@ -294,7 +302,7 @@ TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
     EXPECT_LE(volume_ratio(box3), 2.0);
 
     // Far points 5 to 20 units away in every direction, seen by 2 or 4 images, stay out of the box.
-    std::vector<std::array<float, 4>> far;
+    std::vector<std::array<double, 4>> far;
     std::mt19937 gen(7);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f), distance(5.0f, 20.0f);
     const int cameras = static_cast<int>(rec.cameras.size());
@@ -312,7 +320,7 @@ TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
         }
     }
     const std::vector<std::array<double, 2>> limits(scene.cameraList.size(), {320.0, 240.0});
-    std::array<float, 6> box{};
+    std::array<double, 6> box{};
     testing::internal::CaptureStdout();
     ASSERT_TRUE(Compute_Object_Box(rec.points, Count_Point_Views(rec, cameras), scene.cameraList, limits,
                                    scene.imgList, scene.image_neighbors, box));

@@ -6,7 +6,7 @@
 //   m x: x y z r g b k, then k x: camera feature u v
 // The quaternion rotates world to camera; c is the camera centre, so t = -R c. Axes are this system's.
 // d0 is the radial coefficient for pixel coordinates, stored as d0 / f^2.
-#include <cmath>
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -15,14 +15,6 @@
 #include "import/text_cursor.h"
 
 namespace {
-
-// The camera's values as stored: false when a number read in double precision became infinite as a float.
-bool All_Finite(const SparseCamera& cam) {
-    bool finite = std::isfinite(cam.f) && std::isfinite(cam.radial);
-    for (float v : cam.R) finite = finite && std::isfinite(v);
-    for (float v : cam.t) finite = finite && std::isfinite(v);
-    return finite;
-}
 
 Status Parse_NVM(TextCursor& cur, SparseReconstruction& rec) {
     rec.format = SparseFormat::kNvm;
@@ -54,20 +46,19 @@ Status Parse_NVM(TextCursor& cur, SparseReconstruction& rec) {
             if (!cur.Double(v)) return cur.Fail("the distortion of " + cam_name);
 
         SparseCamera cam;
-        cam.f = static_cast<float>(f);
+        cam.f = f;
         if (r9t) {
-            for (int k = 0; k < 9; ++k) cam.R[k] = static_cast<float>(rot[k]);
-            for (int k = 0; k < 3; ++k) cam.t[k] = static_cast<float>(c[k]);
+            std::copy(rot, rot + 9, cam.R);
+            std::copy(c, c + 3, cam.t);
         } else {
             const std::array<double, 9> R = Quaternion_To_Rotation(rot[0], rot[1], rot[2], rot[3]);
-            for (int k = 0; k < 9; ++k) cam.R[k] = static_cast<float>(R[k]);
-            for (int r = 0; r < 3; ++r)
-                cam.t[r] = static_cast<float>(-(R[3 * r] * c[0] + R[3 * r + 1] * c[1] + R[3 * r + 2] * c[2]));
+            std::copy(R.begin(), R.end(), cam.R);
+            for (int r = 0; r < 3; ++r) cam.t[r] = -(R[3 * r] * c[0] + R[3 * r + 1] * c[1] + R[3 * r + 2] * c[2]);
         }
         // A zero focal length is refused by the import; keep the coefficient finite meanwhile.
-        cam.radial = f != 0.0 ? static_cast<float>(d[0] / f / f) : 0.0f;
+        cam.radial = f != 0.0 ? d[0] / f / f : 0.0;
         cam.distortion_type = -1;
-        if (!All_Finite(cam))
+        if (!Pose_In_Float_Range(cam))
             return cur.Error(cam_name + " holds a value beyond the range of a float (focal length, " +
                              (r9t ? "rotation, translation" : "translation from the centre") +
                              " or distortion)");
@@ -82,7 +73,7 @@ Status Parse_NVM(TextCursor& cur, SparseReconstruction& rec) {
     if (!cur.Can_Hold(npoints, 7))
         return cur.Error("the point count " + std::to_string(npoints) +
                          " is larger than the file could hold");
-    if (const Status st = Read_Point_Records(cur, npoints, ncams, 1.0f, rec); !st) return st;
+    if (const Status st = Read_Point_Records(cur, npoints, ncams, 1.0, rec); !st) return st;
 
     std::cout << ncams << " cameras; " << npoints << " 3D points; " << rec.measurement_camera.size()
               << " projections\n";

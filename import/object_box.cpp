@@ -322,12 +322,12 @@ std::vector<Vec3d> Coarse_Depth_Points(const std::vector<Camera>& cameras, const
     return points;
 }
 
-Status Compute_Object_Box(const std::vector<std::array<float, 4>>& points, const std::vector<int>& views,
+Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, const std::vector<int>& views,
                           const std::vector<Camera>& cameras,
                           const std::vector<std::array<double, 2>>& limits,
                           const std::vector<cv::Mat>& images, const std::vector<std::vector<int>>& neighbors,
-                          std::array<float, 6>& box) {
-    std::vector<float> values[3];
+                          std::array<double, 6>& box) {
+    std::vector<double> values[3];
     for (size_t k = 0; k < points.size() && k < views.size(); ++k)
         if (views[k] >= kBoxMinViews)
             for (int a = 0; a < 3; ++a) values[a].push_back(points[k][a]);
@@ -338,7 +338,7 @@ Status Compute_Object_Box(const std::vector<std::array<float, 4>>& points, const
         std::cout << line << std::endl;
         return Status::Error(line);
     }
-    float lo[3], hi[3];
+    double lo[3], hi[3];
     Trim_To_Percentiles(values, lo, hi);
     AxisBox core, region;
     double extent[3], step[3];
@@ -347,7 +347,7 @@ Status Compute_Object_Box(const std::vector<std::array<float, 4>>& points, const
         core.lo[a] = lo[a];
         core.hi[a] = hi[a];
         // A flat core (all points on one plane) still gets room to grow across it.
-        extent[a] = std::max<double>(hi[a] - lo[a], 0.05 * largest);
+        extent[a] = std::max(hi[a] - lo[a], 0.05 * largest);
         region.lo[a] = core.lo[a] - kObjectBoxSearchReach * extent[a];
         region.hi[a] = core.hi[a] + kObjectBoxSearchReach * extent[a];
         step[a] = kObjectBoxStep * extent[a];
@@ -390,10 +390,8 @@ Status Compute_Object_Box(const std::vector<std::array<float, 4>>& points, const
     // Never smaller than the box of type 2: a face that found nothing to grow over keeps that box's margin.
     for (int a = 0; a < 3; ++a) {
         const double e = grown.hi[a] - grown.lo[a], e_core = hi[a] - lo[a];
-        box[a] = static_cast<float>(
-            std::min(grown.lo[a] - kObjectBoxMargin * e, lo[a] - kBoundingBoxMargin * e_core));
-        box[3 + a] = static_cast<float>(
-            std::max(grown.hi[a] + kObjectBoxMargin * e, hi[a] + kBoundingBoxMargin * e_core));
+        box[a] = std::min(grown.lo[a] - kObjectBoxMargin * e, lo[a] - kBoundingBoxMargin * e_core);
+        box[3 + a] = std::max(grown.hi[a] + kObjectBoxMargin * e, hi[a] + kBoundingBoxMargin * e_core);
     }
     std::cout << "Bounding box type 3: the " << core_points << " of " << points.size()
               << " sparse points seen by " << kBoxMinViews

@@ -52,8 +52,8 @@ std::vector<Vec3d> Coarse_Depth_Points(const std::vector<Camera>& cameras, const
 
 // Box type 3 (minimum corner, then maximum corner) with the margin added; prints the type line. views[k]
 // is the number of images that observe point k. Fails when fewer than 4 points are seen by 3 images.
-Status Compute_Object_Box(const std::vector<std::array<float, 4>>& points, const std::vector<int>& views,
+Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, const std::vector<int>& views,
                           const std::vector<Camera>& cameras,
                           const std::vector<std::array<double, 2>>& limits,
                           const std::vector<cv::Mat>& images, const std::vector<std::vector<int>>& neighbors,
-                          std::array<float, 6>& box);
+                          std::array<double, 6>& box);

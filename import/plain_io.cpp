@@ -37,8 +37,9 @@ Status Parse_Plain(TextCursor& cur, SparseReconstruction& rec) {
     bool truncated = false;
     for (std::uint64_t i = 0; i < nobs; ++i) {
         int cam = 0, point = 0;
-        float u = 0, v = 0;
-        if (!cur.Int(cam) || !cur.Int(point) || !cur.Float(u) || !cur.Float(v))
+        double u = 0, v = 0;
+        if (!cur.Int(cam) || !cur.Int(point) || !cur.Double_In_Float_Range(u) ||
+            !cur.Double_In_Float_Range(v))
             return cur.Fail("observation " + std::to_string(i));
         if (truncated) continue;
         // A point index equal to the point count marks the end of the usable observations.
@@ -65,18 +66,15 @@ Status Parse_Plain(TextCursor& cur, SparseReconstruction& rec) {
             if (!cur.Double(x)) return cur.Fail("the parameters of camera " + std::to_string(i));
         const std::array<double, 9> R = Rodrigues_To_Rotation(v[0], v[1], v[2]);
         SparseCamera cam;
-        for (int k = 0; k < 9; ++k) cam.R[k] = static_cast<float>(k < 3 ? R[k] : -R[k]);
-        cam.t[0] = static_cast<float>(v[3]);
-        cam.t[1] = static_cast<float>(-v[4]);
-        cam.t[2] = static_cast<float>(-v[5]);
-        cam.f = static_cast<float>(v[6]);
-        cam.radial = static_cast<float>(v[7]);
+        for (int k = 0; k < 9; ++k) cam.R[k] = k < 3 ? R[k] : -R[k];
+        cam.t[0] = v[3];
+        cam.t[1] = -v[4];
+        cam.t[2] = -v[5];
+        cam.f = v[6];
+        cam.radial = v[7];
         cam.distortion_type = 1;
         // A rotation vector too long for the angle to be computed (|r| beyond about 1e154) gives NaN.
-        bool finite = std::isfinite(cam.f) && std::isfinite(cam.radial);
-        for (float x : cam.t) finite = finite && std::isfinite(x);
-        for (float x : cam.R) finite = finite && std::isfinite(x);
-        if (!finite)
+        if (!Pose_In_Float_Range(cam))
             return cur.Error("camera " + std::to_string(i) +
                              " holds a value beyond the range of a float (rotation vector, translation, focal "
                              "length or k1)");
@@ -85,11 +83,10 @@ Status Parse_Plain(TextCursor& cur, SparseReconstruction& rec) {
 
     rec.points.reserve(npoints);
     for (std::uint64_t j = 0; j < npoints; ++j) {
-        // Read as floats: a coordinate beyond the float range is refused, not made infinite.
-        float x = 0, y = 0, z = 0;
-        if (!cur.Float(x) || !cur.Float(y) || !cur.Float(z))
+        double x = 0, y = 0, z = 0;
+        if (!cur.Double_In_Float_Range(x) || !cur.Double_In_Float_Range(y) || !cur.Double_In_Float_Range(z))
             return cur.Fail("the position of point " + std::to_string(j));
-        rec.points.push_back({x, y, z, 0.0f});
+        rec.points.push_back({x, y, z, 0.0});
     }
     return Status::Ok();
 }

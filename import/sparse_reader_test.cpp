@@ -12,7 +12,7 @@ using import_test::Contains;
 using import_test::TempDir;
 using import_test::Write_Text;
 
-void Expect_Matrix(const float* got, const std::array<double, 9>& want, double tol = 1e-6) {
+void Expect_Matrix(const double* got, const std::array<double, 9>& want, double tol = 1e-6) {
     for (int k = 0; k < 9; ++k) EXPECT_NEAR(got[k], want[k], tol) << "entry " << k;
 }
 void Expect_Matrix(const std::array<double, 9>& got, const std::array<double, 9>& want, double tol = 1e-12) {
@@ -108,8 +108,8 @@ TEST(NvmReader, QuaternionFormGivesRAndMinusRc) {
     // Observations point after point, image y as in the file.
     EXPECT_EQ(rec.measurement_camera, (std::vector<int>{0, 1, 1}));
     EXPECT_EQ(rec.measurement_point, (std::vector<int>{0, 0, 1}));
-    EXPECT_EQ(rec.measurement_pos[0], (std::array<float, 2>{10.5f, -20.25f}));
-    EXPECT_EQ(rec.points[1], (std::array<float, 4>{1, 2, 3, 0}));
+    EXPECT_EQ(rec.measurement_pos[0], (std::array<double, 2>{10.5f, -20.25f}));
+    EXPECT_EQ(rec.points[1], (std::array<double, 4>{1, 2, 3, 0}));
     EXPECT_EQ(rec.point_colors, (std::vector<int>{255, 0, 0, 0, 255, 0}));
 }
 
@@ -165,7 +165,7 @@ TEST(BundlerReader, ConvertsAxesAndNamesFromTheList) {
     ASSERT_EQ(rec.cameras.size(), 2u);
     const SparseCamera& c = rec.cameras[0];
     EXPECT_EQ(c.f, 1000.0f);
-    EXPECT_EQ(c.radial, 0.1f);
+    EXPECT_EQ(c.radial, 0.1);
     EXPECT_EQ(c.distortion_type, 1);
     Expect_Matrix(c.R, {1, 0, 0, 0, -1, 0, 0, 0, -1});
     EXPECT_EQ(c.t[0], 0.5f);
@@ -173,8 +173,8 @@ TEST(BundlerReader, ConvertsAxesAndNamesFromTheList) {
     EXPECT_EQ(c.t[2], -2.0f);
     Expect_Matrix(rec.cameras[1].R, {0, -1, 0, -1, 0, 0, 0, 0, -1});
     // Image y is negated.
-    EXPECT_EQ(rec.measurement_pos[0], (std::array<float, 2>{10.0f, -20.0f}));
-    EXPECT_EQ(rec.measurement_pos[2], (std::array<float, 2>{5.0f, -6.0f}));
+    EXPECT_EQ(rec.measurement_pos[0], (std::array<double, 2>{10.0f, -20.0f}));
+    EXPECT_EQ(rec.measurement_pos[2], (std::array<double, 2>{5.0f, -6.0f}));
     EXPECT_EQ(rec.measurement_point, (std::vector<int>{0, 0, 1}));
     EXPECT_EQ(rec.measurement_camera, (std::vector<int>{0, 1, 1}));
 }
@@ -197,11 +197,11 @@ TEST(BundlerReader, UnreconstructedCamerasAreSkippedWithTheirObservations) {
     ASSERT_EQ(rec.cameras.size(), 2u);
     EXPECT_EQ(rec.cameras[0].f, 800.0f);
     EXPECT_EQ(rec.cameras[1].t[0], 4.0f);
-    EXPECT_EQ(rec.points, (std::vector<std::array<float, 4>>{{1, 1, 1, 0}, {2, 2, 2, 0}}));
+    EXPECT_EQ(rec.points, (std::vector<std::array<double, 4>>{{1, 1, 1, 0}, {2, 2, 2, 0}}));
     EXPECT_EQ(rec.point_colors, (std::vector<int>{1, 2, 3, 7, 8, 9}));
     EXPECT_EQ(rec.measurement_camera, (std::vector<int>{0, 1, 0}));
     EXPECT_EQ(rec.measurement_point, (std::vector<int>{0, 1, 1}));
-    EXPECT_EQ(rec.measurement_pos[1], (std::array<float, 2>{13.0f, -23.0f}));
+    EXPECT_EQ(rec.measurement_pos[1], (std::array<double, 2>{13.0f, -23.0f}));
     EXPECT_TRUE(Contains(r.output, "camera 0 (a.jpg) has the focal length 0 (not reconstructed); it is "
                                    "skipped with its 0 observations\n"));
     EXPECT_TRUE(Contains(r.output, "camera 2 (c.jpg) has the focal length 0 (not reconstructed); it is "
@@ -271,14 +271,61 @@ TEST(PlainReader, ObservationsEndAtThePointCountAndAxesAreTurned) {
     EXPECT_TRUE(rec.image_names.empty());
     EXPECT_EQ(rec.measurement_camera, (std::vector<int>{0, 1}));
     EXPECT_EQ(rec.measurement_point, (std::vector<int>{0, 2}));
-    EXPECT_EQ(rec.measurement_pos[1], (std::array<float, 2>{3.0f, -4.0f}));
+    EXPECT_EQ(rec.measurement_pos[1], (std::array<double, 2>{3.0f, -4.0f}));
     Expect_Matrix(rec.cameras[0].R, {1, 0, 0, 0, -1, 0, 0, 0, -1});
     Expect_Matrix(rec.cameras[1].R, {0, -1, 0, -1, 0, 0, 0, 0, -1});
     EXPECT_EQ(rec.cameras[0].t[1], -2.0f);
     EXPECT_EQ(rec.cameras[0].t[2], -3.0f);
     EXPECT_EQ(rec.cameras[0].f, 500.0f);
-    EXPECT_EQ(rec.cameras[0].radial, 0.1f);
-    EXPECT_EQ(rec.points[2], (std::array<float, 4>{7, 8, 9, 0}));
+    EXPECT_EQ(rec.cameras[0].radial, 0.1);
+    EXPECT_EQ(rec.points[2], (std::array<double, 4>{7, 8, 9, 0}));
+}
+
+// Map coordinates (a survey at (4e5, 5e6, 100)) keep every digit of the file in each format: points, the
+// first camera's translation and an observation.
+TEST(SparseReaders, MapCoordinatesKeepTheirDigits) {
+    const std::string point = "400000.123456789 5000000.987654321 100.0625";
+    const std::array<double, 4> want_point{400000.123456789, 5000000.987654321, 100.0625, 0};
+    const std::string far = "400001.000000123 5000002.000000456 -99.000000789";  // centre or translation
+    const std::string ident = "1 0 0\n0 1 0\n0 0 1\n";
+    struct Case {
+        const char* what;
+        const char* file;
+        std::string text;
+        std::array<double, 3> t;  // camera 0
+        double v;                 // image y of the first observation
+    };
+    const Case cases[] = {
+        {"nvm quaternion (t = -c)", "m.nvm",
+         "NVM_V3\n2\na.png 1000 1 0 0 0 " + far + " 0 0\nb.png 1000 1 0 0 0 0 0 0 0 0\n1\n" + point +
+             " 1 2 3 1 0 0 7.123456789 8.123456789\n",
+         {-400001.000000123, -5000002.000000456, 99.000000789}, 8.123456789},
+        {"nvm R9T", "m.nvm",
+         "NVM_V3_R9T\n2\na.png 1000 1 0 0 0 1 0 0 0 1 " + far +
+             " 0 0\nb.png 1000 1 0 0 0 1 0 0 0 1 0 0 0 0 0\n1\n" + point + " 1 2 3 1 0 0 7.123456789 8.123456789\n",
+         {400001.000000123, 5000002.000000456, -99.000000789}, 8.123456789},
+        {"bundler (t = (b0, -b1, -b2))", "bundle.out",
+         "2 2\n1000 0 0\n" + ident + far + "\n1000 0 0\n" + ident + "0 0 0\n" + point +
+             "\n1 2 3\n1 0 0 7.123456789 8.123456789\n" + point + "\n1 2 3\n1 1 0 1 1\n",
+         {400001.000000123, -5000002.000000456, 99.000000789}, -8.123456789},
+        {"plain (t = (b0, -b1, -b2))", "p.txt",
+         "2 1 1\n0 0 7.123456789 8.123456789\n0 0 0 " + far + " 1000 0 0\n0 0 0 0 0 0 1000 0 0\n" + point +
+             "\n",
+         {400001.000000123, -5000002.000000456, 99.000000789}, -8.123456789},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Write_Text(dir / "list.txt", "a.png\nb.png\n");
+        SparseReconstruction rec;
+        const ReadResult r = Read_File(dir / c.file, c.text, rec);
+        ASSERT_TRUE(r.status) << r.status.message;
+        ASSERT_EQ(rec.cameras.size(), 2u);
+        ASSERT_FALSE(rec.points.empty());
+        EXPECT_EQ(rec.points[0], want_point);
+        for (int a = 0; a < 3; ++a) EXPECT_EQ(rec.cameras[0].t[a], c.t[a]) << a;
+        EXPECT_EQ(rec.measurement_pos[0], (std::array<double, 2>{7.123456789, c.v}));
+    }
 }
 
 TEST(SparseReaders, MalformedInputsFailWithTheFileAndWhatIsWrong) {

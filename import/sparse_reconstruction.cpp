@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -17,19 +18,15 @@ std::array<double, 9> Quaternion_To_Rotation(double w, double x, double y, doubl
         y /= largest;
         z /= largest;
     }
-    const double norm = std::sqrt(w * w + x * x + y * y + z * z);
-    if (norm > 0.0) {
-        w /= norm;
-        x /= norm;
-        y /= norm;
-        z /= norm;
-    } else {
-        w = 1.0;
-        x = y = z = 0.0;
-    }
-    return {w * w + x * x - y * y - z * z, 2 * x * y - 2 * w * z,         2 * x * z + 2 * w * y,
-            2 * x * y + 2 * w * z,         w * w - x * x + y * y - z * z, 2 * y * z - 2 * w * x,
-            2 * x * z - 2 * w * y,         2 * y * z + 2 * w * x,         w * w - x * x - y * y + z * z};
+    // The rotation of the normalised quaternion, written with s = 2 / |q|^2 in place of a division by the
+    // norm: no square root rounds the components, so a quaternion such as (1, 1, 0, 0) gives exact zeros
+    // and ones.
+    const double n = w * w + x * x + y * y + z * z;
+    if (!(n > 0.0)) return {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const double s = 2.0 / n;
+    return {1 - s * (y * y + z * z), s * (x * y - w * z),     s * (x * z + w * y),
+            s * (x * y + w * z),     1 - s * (x * x + z * z), s * (y * z - w * x),
+            s * (x * z - w * y),     s * (y * z + w * x),     1 - s * (x * x + y * y)};
 }
 
 std::array<double, 9> Rodrigues_To_Rotation(double rx, double ry, double rz) {
@@ -43,6 +40,14 @@ std::array<double, 9> Rodrigues_To_Rotation(double rx, double ry, double rz) {
     return {1 - (ry * ry + rz * rz) * a, rx * ry * a - b * rz,        rx * rz * a + b * ry,
             rx * ry * a + b * rz,        1 - (rz * rz + rx * rx) * a, ry * rz * a - b * rx,
             rx * rz * a - b * ry,        ry * rz * a + b * rx,        1 - (rx * rx + ry * ry) * a};
+}
+
+bool Pose_In_Float_Range(const SparseCamera& cam) {
+    const auto fits = [](double v) { return std::fabs(v) <= std::numeric_limits<float>::max(); };
+    bool in_range = fits(cam.f) && fits(cam.radial);
+    for (double v : cam.R) in_range = in_range && fits(v);
+    for (double v : cam.t) in_range = in_range && fits(v);
+    return in_range;
 }
 
 std::vector<std::string> Sparse_Input_Files(const std::string& path) {

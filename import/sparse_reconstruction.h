@@ -17,7 +17,9 @@
 //    cx, cy from the camera model, pose (quaternion, t) already world to camera in this system's axes. COLMAP
 //    puts the centre of the top-left pixel at (0.5, 0.5) where this system puts it at (0, 0), so cx, cy
 //    and the observations are shifted by -0.5.
-// Lens distortion is carried but never applied.
+// Lens distortion is carried but never applied. Poses, intrinsics, points and observations are read and kept
+// in double precision, so that a model in map coordinates (far from the origin) keeps its detail; values
+// beyond the range of a float are refused all the same, since the later stages work in floats.
 //
 // Readers print their progress lines on standard output. A failure is returned as a Status whose message
 // ("Error: <file>: ...") is not printed by the reader; whatever was read before it stays in the model.
@@ -32,10 +34,10 @@
 #include "common/status.h"
 
 struct SparseCamera {
-    float f = 0.0f;   // focal length in pixels
-    float t[3] = {};  // translation
-    float R[9] = {};  // world-to-camera rotation, row-major
-    float radial = 0.0f;
+    double f = 0.0;    // focal length in pixels
+    double t[3] = {};  // translation
+    double R[9] = {};  // world-to-camera rotation, row-major
+    double radial = 0.0;
     int distortion_type = 1;  // -1: NVM (radial already divided by f^2); 1: the other formats
 
     // COLMAP models give the whole pinhole, in this system's pixel convention, and the image size it
@@ -52,12 +54,15 @@ struct SparseReconstruction {
     SparseFormat format = SparseFormat::kPlain;
     std::vector<SparseCamera> cameras;
     std::vector<std::string> image_names;               // one per camera; empty for the plain format
-    std::vector<std::array<float, 4>> points;           // x, y, z, 0
+    std::vector<std::array<double, 4>> points;          // x, y, z, 0
     std::vector<int> point_colors;                      // r, g, b per point (NVM, Bundler, COLMAP)
     std::vector<int> measurement_camera;                // per observation: camera index
     std::vector<int> measurement_point;                 // per observation: point index
-    std::vector<std::array<float, 2>> measurement_pos;  // per observation: image position
+    std::vector<std::array<double, 2>> measurement_pos;  // per observation: image position
 };
+
+// True when f, radial, R and t are finite and within the range of a float, which the later stages work in.
+bool Pose_In_Float_Range(const SparseCamera& cam);
 
 // Prints "Loading cameras/points: <path>" and reads path by what it is: a folder (a COLMAP model, found
 // as Locate_COLMAP_Model finds it), a name containing ".nvm", a name containing ".out" (Bundler), or else

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -131,16 +132,17 @@ bool TextCursor::Integer(T& v) {
 }
 
 template <typename T>
-bool TextCursor::Real(T& v) {
+bool TextCursor::Real(T& v, T limit) {
     std::string_view tok;
     if (!Number_Token(tok)) return false;
     T parsed{};
     const auto [ptr, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), parsed);
-    if (ec == std::errc() && ptr == tok.data() + tok.size() && std::isfinite(parsed)) {
+    const bool number = ec == std::errc() && ptr == tok.data() + tok.size() && std::isfinite(parsed);
+    if (number && std::fabs(parsed) <= limit) {
         v = parsed;
         return true;
     }
-    why_ = ec == std::errc::result_out_of_range ? Why::kRange : Why::kNotNumber;
+    why_ = number || ec == std::errc::result_out_of_range ? Why::kRange : Why::kNotNumber;
     bad_token_.assign(tok);
     return false;
 }
@@ -152,10 +154,13 @@ bool TextCursor::Int64(std::int64_t& v) {
     return Integer(v);
 }
 bool TextCursor::Float(float& v) {
-    return Real(v);
+    return Real(v, std::numeric_limits<float>::max());
 }
 bool TextCursor::Double(double& v) {
-    return Real(v);
+    return Real(v, std::numeric_limits<double>::max());
+}
+bool TextCursor::Double_In_Float_Range(double& v) {
+    return Real(v, static_cast<double>(std::numeric_limits<float>::max()));
 }
 
 bool TextCursor::U64(std::uint64_t& v) {

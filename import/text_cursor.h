@@ -34,6 +34,9 @@ class TextCursor {
     bool U64(std::uint64_t& v);
     bool Float(float& v);
     bool Double(double& v);
+    // A double whose magnitude a float can hold (the later stages work in floats); a larger one fails as
+    // out of range.
+    bool Double_In_Float_Range(double& v);
 
     // The character at the cursor without skipping anything; '\0' at the end.
     char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
@@ -66,7 +69,7 @@ class TextCursor {
     template <typename T>
     bool Integer(T& v);
     template <typename T>
-    bool Real(T& v);
+    bool Real(T& v, T limit);
 
     std::string text_;
     std::string source_;
