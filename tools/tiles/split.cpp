@@ -143,6 +143,13 @@ struct Planner {
 
 }  // namespace
 
+Box Manifest_Box(const Box3& b) {
+    return {float(b.min.x), float(b.min.y), float(b.min.z), float(b.max.x), float(b.max.y), float(b.max.z)};
+}
+Box3 Scene_Box(const Box& b) {
+    return {{b[0], b[1], b[2]}, {b[3], b[4], b[5]}};
+}
+
 bool Camera_Sees_Box(const Camera& cam, int w, int h, const Box& box) {
     const Pyramid p = Make_Pyramid(cam, w, h);
     auto corner = [&](int k) { return Vec3d{box[k & 1 ? 3 : 0], box[k & 2 ? 4 : 1], box[k & 4 ? 5 : 2]}; };
@@ -203,7 +210,7 @@ Scene Tile_Scene(const Scene& scene, const TilePlan& tile) {
             if (j >= 0 && j < int(index.size()) && index[j] >= 0) neighbours.push_back(index[j]);
         s.image_neighbors.push_back(std::move(neighbours));
     }
-    s.BoundingBox = tile.box;
+    s.BoundingBox = Scene_Box(tile.box);
     return s;
 }
 
@@ -222,12 +229,13 @@ Status Split_Scene(const std::string& scene_path, const std::string& out_folder,
     std::vector<cv::Size> sizes(n);
     for (size_t i = 0; i < n; ++i)
         if (Status st = Read_Scene_Image_Size(scene.paths[i], sizes[i]); !st) return st;
+    const Box scene_box = Manifest_Box(scene.BoundingBox);
     for (int a = 0; a < 3; ++a)
-        if (!(scene.BoundingBox[a] < scene.BoundingBox[a + 3]))
+        if (!(scene_box[a] < scene_box[a + 3]))
             return fail("Error: " + scene_path + ": the scene's box is empty along an axis");
 
     std::vector<TilePlan> plans;
-    if (Status st = Plan_Tiles(scene.cameraList, sizes, scene.BoundingBox, options, plans); !st)
+    if (Status st = Plan_Tiles(scene.cameraList, sizes, scene_box, options, plans); !st)
         return fail(st.message);
 
     std::error_code ec;
@@ -237,7 +245,7 @@ Status Split_Scene(const std::string& scene_path, const std::string& out_folder,
     manifest.scene = scene_path;
     manifest.working_folder = fs::current_path(ec).string();
     if (ec) return fail("Error: cannot tell the working folder: " + ec.message());
-    manifest.box = scene.BoundingBox;
+    manifest.box = scene_box;
     manifest.overlap = options.overlap;
     std::cout << "splitting " << n << " cameras into " << plans.size() << " tiles" << std::endl;
     for (size_t k = 0; k < plans.size(); ++k) {

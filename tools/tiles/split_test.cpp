@@ -184,7 +184,7 @@ TEST(TileScene, KeepsItsCamerasInOrderAndRenumbersTheirNeighbours) {
     EXPECT_EQ(tile.paths, (std::vector<std::string>{"img/1.png", "img/2.png", "img/4.png"}));
     EXPECT_EQ(tile.cameraList[2].t[0], scene.cameraList[4].t[0]);
     EXPECT_EQ(tile.image_neighbors, (std::vector<std::vector<int>>{{1}, {2, 0}, {}}));
-    EXPECT_EQ(tile.BoundingBox, t.box);
+    EXPECT_EQ(Manifest_Box(tile.BoundingBox), t.box);
 }
 
 class SplitSceneTest : public kelvane_test::TempDirTest {};
@@ -205,7 +205,7 @@ TEST_F(SplitSceneTest, WritesTileScenesThatLoadAndAManifestThatNamesThem) {
     ASSERT_EQ(m.tiles.size(), 3u);
     Scene whole;
     ASSERT_TRUE(Read_Scene_File(whole, Path("s/scene.txt")).ok);
-    EXPECT_EQ(m.box, whole.BoundingBox);
+    EXPECT_EQ(m.box, Manifest_Box(whole.BoundingBox));
     std::filesystem::current_path(dir_);  // the tiles name the images as the scene does
     for (const TileRecord& t : m.tiles) {
         SCOPED_TRACE(t.name);
@@ -214,7 +214,7 @@ TEST_F(SplitSceneTest, WritesTileScenesThatLoadAndAManifestThatNamesThem) {
         ASSERT_EQ(tile.paths.size(), t.cameras.size());
         EXPECT_LT(t.cameras.size(), 16u);
         for (size_t k = 0; k < t.cameras.size(); ++k) EXPECT_EQ(tile.paths[k], whole.paths[t.cameras[k]]);
-        for (int a = 0; a < 6; ++a) EXPECT_NEAR(tile.BoundingBox[a], t.box[a], 1e-5);
+        for (int a = 0; a < 6; ++a) EXPECT_NEAR(Manifest_Box(tile.BoundingBox)[a], t.box[a], 1e-5);
         EXPECT_NE(r.output.find(t.name + ": " + std::to_string(t.cameras.size()) + " cameras"), std::string::npos);
     }
 
