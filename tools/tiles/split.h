@@ -28,10 +28,6 @@ struct TilePlan {
 // that crosses the viewing pyramid or a corner ray of the image that meets the box.
 bool Camera_Sees_Box(const Camera& cam, int w, int h, const Box& box);
 
-// The scene's box in the manifest's form and back (its values are floats in both).
-Box Manifest_Box(const Box3& b);
-Box3 Scene_Box(const Box& b);
-
 // core grown by overlap times its extent on each face that lies inside scene_box, kept inside scene_box.
 Box Grow_Box(const Box& core, const Box& scene_box, double overlap);
 
