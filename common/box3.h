@@ -12,6 +12,7 @@ struct Box3 {
     // Edge lengths per axis (negative on an axis where max < min).
     Vec3d Size() const { return max - min; }
     double Diagonal() const { return Norm(Size()); }
+    Vec3d Centre() const { return {0.5 * (min.x + max.x), 0.5 * (min.y + max.y), 0.5 * (min.z + max.z)}; }
 };
 
 inline bool operator==(const Box3& a, const Box3& b) {

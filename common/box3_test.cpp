@@ -23,12 +23,15 @@ TEST(Box3, ContainsItsFacesAndNothingBeyondAnyOfThem) {
     EXPECT_FALSE((Box3{{1, 0, 0}, {0, 1, 1}}).Contains({0.5, 0.5, 0.5}));  // min above max on x: empty
 }
 
-TEST(Box3, SizeAndDiagonal) {
+TEST(Box3, SizeDiagonalAndCentre) {
     const Box3 box{{-1, 0, 2}, {1, 3, 8}};
     EXPECT_EQ(box.Size().x, 2.0);
     EXPECT_EQ(box.Size().y, 3.0);
     EXPECT_EQ(box.Size().z, 6.0);
     EXPECT_EQ(box.Diagonal(), 7.0);
+    EXPECT_EQ(box.Centre().x, 0.0);
+    EXPECT_EQ(box.Centre().y, 1.5);
+    EXPECT_EQ(box.Centre().z, 5.0);
     EXPECT_EQ((Box3{{1, 1, 1}, {1, 1, 1}}).Diagonal(), 0.0);
 }
 
