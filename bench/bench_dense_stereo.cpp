@@ -57,14 +57,13 @@ int Run(const std::string& preset, const std::string& object, const std::string&
     }
     Scene scene;
     if (!Load_Scene(scene, (dir / "scene.txt").string())) return 1;
-    const std::array<float, 6> b = Box_In_File_Order(scene.BoundingBox);
+    const Box3& b = scene.BoundingBox;
 
     PointCameraRaysMap map;
     DenseStereoMaps maps;
     const auto t0 = std::chrono::steady_clock::now();
-    if (!Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(scene.cameraList, scene.imgList,
-                                                                      scene.image_neighbors, map, b[0], b[1],
-                                                                      b[2], b[3], b[4], b[5], 0.5f, &maps))
+    if (!Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+            scene.cameraList, scene.imgList, scene.image_neighbors, map, scene.BoundingBox, 0.5f, &maps))
         return 1;  // the stage has printed why
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     size_t observations = 0;
@@ -89,8 +88,9 @@ int Run(const std::string& preset, const std::string& object, const std::string&
         const Vec3d c = Camera_Centre(scene.cameraList[i]);
         double far_depth = 0.0;
         for (int k = 0; k < 8; ++k)
-            far_depth =
-                std::max(far_depth, Norm(Vec3d{b[k & 1 ? 3 : 0], b[k & 2 ? 4 : 1], b[k & 4 ? 5 : 2]} - c));
+            far_depth = std::max(far_depth, Norm(Vec3d{(k & 1 ? b.max : b.min).x, (k & 2 ? b.max : b.min).y,
+                                                       (k & 4 ? b.max : b.min).z} -
+                                                 c));
         for (int row = 1; row < depth.rows - 1; ++row)
             for (int col = 1; col < depth.cols - 1; ++col) {
                 if (!(score.at<float>(row, col) > 0.5f)) continue;
@@ -132,11 +132,9 @@ int Run(const std::string& preset, const std::string& object, const std::string&
     for (const PointRays& P : map.points) {
         dist.push_back(
             std::sqrt(tree.squared_distance(K::Point_3(P.position.x, P.position.y, P.position.z))));
-        outside += !(P.position.x >= b[0] && P.position.x <= b[3] && P.position.y >= b[1] &&
-                     P.position.y <= b[4] && P.position.z >= b[2] && P.position.z <= b[5]);
+        outside += !b.Contains(P.position);
     }
-    const double diagonal = std::sqrt((b[3] - b[0]) * (b[3] - b[0]) + (b[4] - b[1]) * (b[4] - b[1]) +
-                                      (b[5] - b[2]) * (b[5] - b[2]));
+    const double diagonal = b.Diagonal();
     if (!dist.empty()) {
         std::sort(dist.begin(), dist.end());
         const double median = dist[dist.size() / 2], p90 = dist[dist.size() * 9 / 10];

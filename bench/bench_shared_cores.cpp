@@ -137,10 +137,9 @@ std::atomic<double> g_sink{0.0};
 int Run_Sweep(const std::string& sfm) {
     Scene scene;
     if (!Load_Scene(scene, sfm)) return 1;
-    const std::array<float, 6> b = Box_In_File_Order(scene.BoundingBox);
     PointCameraRaysMap map;
     const Status st = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
-        scene.cameraList, scene.imgList, scene.image_neighbors, map, b[0], b[1], b[2], b[3], b[4], b[5], 0.5f);
+        scene.cameraList, scene.imgList, scene.image_neighbors, map, scene.BoundingBox, 0.5f);
     std::cout << "points: " << map.points.size() << std::endl;
     return st ? 0 : 1;
 }

@@ -101,14 +101,12 @@ Pixel2d Project_Point(const Camera& cam, const Vec3d& X) {
             (P[4] * X.x + P[5] * X.y + P[6] * X.z + P[7]) / w};
 }
 
-DepthRange Depth_Range_In_Box(const Camera& cam, int w, int h, float xmin, float xmax, float ymin, float ymax,
-                              float zmin, float zmax) {
+DepthRange Depth_Range_In_Box(const Camera& cam, int w, int h, const Box3& box) {
     // A step of at least 1 keeps the sampling loops advancing on images smaller than 10 pixels.
     const int step = std::max(1, std::min(w, h) / 10);
     const Vec3d O = Camera_Centre(cam);
     const double origin[3] = {O.x, O.y, O.z};
-    const float lo[3] = {xmin, ymin, zmin};
-    const float hi[3] = {xmax, ymax, zmax};
+    const Vec3d &lo = box.min, &hi = box.max;
     float dmin = 9999.0f, dmax = -9999.0f;
     for (int x = 0; x < w + step; x += step) {
         for (int y = 0; y < h + step; y += step) {

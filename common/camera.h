@@ -8,6 +8,7 @@
 //  - K, K_inv and P are derived; they are valid only after Update_Intrinsics and Update_Projection.
 #pragma once
 
+#include "common/box3.h"
 #include "common/vec3.h"
 
 struct Camera {
@@ -36,7 +37,6 @@ Vec3d Camera_Centre(const Camera& cam);
 Vec3d Pixel_Ray(const Camera& cam, double u, double v);
 Vec3d BackProject_Pixel(const Camera& cam, double u, double v, double d);
 Pixel2d Project_Point(const Camera& cam, const Vec3d& X);
-// Depth interval in which the box [xmin, xmax] x [ymin, ymax] x [zmin, zmax] can lie, seen through
-// a grid of about 11 x 11 pixels of a w x h image; clamped to [0.1, 1000] world units.
-DepthRange Depth_Range_In_Box(const Camera& cam, int w, int h, float xmin, float xmax, float ymin, float ymax,
-                              float zmin, float zmax);
+// Depth interval in which the box can lie, seen through a grid of about 11 x 11 pixels of a w x h image;
+// clamped to [0.1, 1000] world units.
+DepthRange Depth_Range_In_Box(const Camera& cam, int w, int h, const Box3& box);

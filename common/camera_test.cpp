@@ -135,25 +135,25 @@ TEST(Camera, DepthRangeOfABoxLiesWithinItsBoundsAndClamps) {
     const struct {
         const char* name;
         std::vector<std::pair<int, int>> sizes;  // image width and height
-        float box[6];                            // xmin, xmax, ymin, ymax, zmin, zmax
+        Box3 box;
         Bounds dmin, dmax;
     } cases[] = {
         // The box front face is at z = 4: the sampled rays nearest the axis enter just beyond it.
         {"box seen from outside",
          {{320, 240}},
-         {-0.5f, 0.5f, -0.5f, 0.5f, 4.0f, 5.0f},
+         {{-0.5, -0.5, 4.0}, {0.5, 0.5, 5.0}},
          {4.0 - 1e-5, Below(4.04)},
          {Above(5.0), 1000.0}},
         {"camera inside the box starts at the near bound",
          {{320, 240}},
-         {-1, 1, -1, 1, -1, 1},
+         {{-1, -1, -1}, {1, 1, 1}},
          Float_Near(0.1f),
          {Above(0.9), INFINITY}},
         // A huge box far away: the far bound is clamped; tiny images must still terminate (a step of at
         // least 1).
         {"far bound clamped for every image size",
          {{1, 1}, {3, 3}, {9, 9}, {10, 10}, {320, 320}},
-         {-1e5f, 1e5f, -1e5f, 1e5f, 0.05f, 1e5f},
+         {{-1e5, -1e5, 0.05f}, {1e5, 1e5, 1e5}},
          {0.1 - 1e-9, INFINITY},
          Float_Near(1000.0f, 1000.0)},
     };
@@ -161,8 +161,7 @@ TEST(Camera, DepthRangeOfABoxLiesWithinItsBoundsAndClamps) {
     for (const auto& c : cases)
         for (const auto& [w, h] : c.sizes) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(w) + " x " + std::to_string(h));
-            const float* b = c.box;
-            const DepthRange r = Depth_Range_In_Box(cam, w, h, b[0], b[1], b[2], b[3], b[4], b[5]);
+            const DepthRange r = Depth_Range_In_Box(cam, w, h, c.box);
             EXPECT_GE(r.dmin, c.dmin.lo);
             EXPECT_LE(r.dmin, c.dmin.hi);
             EXPECT_GE(r.dmax, c.dmax.lo);

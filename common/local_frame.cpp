@@ -19,7 +19,8 @@ void Shift_Translation(Camera& cam, const Origin3d& origin, double sign) {
 
 }  // namespace
 
-Origin3d Local_Frame_Origin(const double lo[3], const double hi[3]) {
+Origin3d Local_Frame_Origin(const Box3& box) {
+    const Vec3d &lo = box.min, &hi = box.max;
     double largest = 0.0, diagonal_sq = 0.0;
     for (int a = 0; a < 3; ++a) {
         if (!std::isfinite(lo[a]) || !std::isfinite(hi[a])) return {0.0, 0.0, 0.0};

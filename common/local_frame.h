@@ -10,6 +10,7 @@
 #include <array>
 #include <vector>
 
+#include "common/box3.h"
 #include "common/camera.h"
 
 using Origin3d = std::array<double, 3>;
@@ -18,10 +19,10 @@ inline bool Is_Zero(const Origin3d& origin) {
     return origin[0] == 0.0 && origin[1] == 0.0 && origin[2] == 0.0;
 }
 
-// The origin of the local frame for the box [lo, hi] (per axis): 0 when single-precision coordinates of the
+// The origin of the local frame for the box: 0 when single-precision coordinates of the
 // box keep 1e-6 of its diagonal, else the box centre rounded to a multiple of the smallest power of two not
 // below the diagonal (so that round offsets come back exactly). Non-finite boxes give 0.
-Origin3d Local_Frame_Origin(const double lo[3], const double hi[3]);
+Origin3d Local_Frame_Origin(const Box3& box);
 
 // Moves a camera from the scene's frame to the local frame with the given origin (X_local = X - origin):
 // t becomes t + R origin. P is recomputed when K was set.

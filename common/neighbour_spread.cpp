@@ -73,9 +73,7 @@ std::string Neighbour_Spread_Warning(const NeighbourSpread& spread) {
 }
 
 void Warn_On_Wide_Neighbour_Lists(const Scene& scene) {
-    const auto& b = scene.BoundingBox;
-    const Vec3d centre{0.5 * (double(b[0]) + b[3]), 0.5 * (double(b[1]) + b[4]), 0.5 * (double(b[2]) + b[5])};
-    const std::string line =
-        Neighbour_Spread_Warning(Measure_Neighbour_Spread(scene.cameraList, scene.image_neighbors, centre));
+    const std::string line = Neighbour_Spread_Warning(
+        Measure_Neighbour_Spread(scene.cameraList, scene.image_neighbors, scene.BoundingBox.Centre()));
     if (!line.empty()) std::cout << line << std::endl;
 }

@@ -47,7 +47,7 @@ Status Save_Point_Cloud_PLY(const std::vector<PointRays>& points, const std::str
 
 // Prints "reading <path>" and reads the file into mesh. A missing file prints "<path> not found". On
 // success fills num_v, num_f, vertices and facets, sizes vertex_colors (zeros) and vertex_infos (defaults)
-// and empties the adjacency lists; cameraList and the edge table are not touched. On failure prints
+// and empties the adjacency lists; the edge table is not touched. On failure prints
 // "Error: <path>: <what, and where>" and leaves the mesh empty (counts 0, per-vertex and facet arrays
 // empty). Coordinates are taken relative to origin (subtracted in double precision before they become
 // floats): a mesh of a scene held in a local frame is read into that frame.

@@ -27,14 +27,9 @@ Status Load_Scene(Scene& scene, std::istream& in, const std::string& name) {
     return Load(scene, [&](const SceneCameraHook& hook) { return Read_Scene_File(scene, in, name, hook); });
 }
 
-void Print_Bounding_Box(std::ostream& out, const std::array<float, 6>& box, const Origin3d& origin) {
-    const std::array<float, 6> file = Box_In_File_Order(box);
-    if (Is_Zero(origin)) {
-        out << "Bounding Box: " << file[0] << " " << file[1] << " " << file[2] << " " << file[3] << " "
-            << file[4] << " " << file[5] << std::endl;
-        return;
-    }
+void Print_Bounding_Box(std::ostream& out, const Box3& box, const Origin3d& origin) {
     out << "Bounding Box:";
-    for (int k = 0; k < 6; ++k) out << " " << double(file[k]) + origin[k / 2];
+    for (int a = 0; a < 3; ++a)
+        for (double v : {box.min[a], box.max[a]}) out << " " << (Is_Zero(origin) ? v : v + origin[a]);
     out << std::endl;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/box3.h"
 #include "common/camera.h"
 #include "common/local_frame.h"
 #include "common/status.h"
@@ -20,25 +21,16 @@ struct Scene {
     std::vector<std::string> paths;
     std::vector<Camera> cameraList;  // primary fields only (R, t, fx, fy, cx, cy)
     std::vector<std::vector<int>> image_neighbors;
-    // Minimum corner x, y, z, then maximum corner x, y, z.
-    std::array<float, 6> BoundingBox{};
+    // Single-precision values, as the scene file stores them and the stages use them.
+    Box3 BoundingBox{};
     // Cameras and box are held in a local frame whose origin lies here in the scene file's frame (a point
     // X of this scene is X + origin in the file); 0 for a scene near the origin (common/local_frame.h).
     Origin3d origin{};
 };
 
-// The scene file, its "Bounding Box: " lines and the dense stereo's arguments list the box as xmin, xmax,
-// ymin, ymax, zmin, zmax; these two convert between that order and the stored one.
-inline std::array<float, 6> Box_In_File_Order(const std::array<float, 6>& box) {
-    return {box[0], box[3], box[1], box[4], box[2], box[5]};
-}
-inline std::array<float, 6> Box_From_File_Order(const std::array<float, 6>& file) {
-    return {file[0], file[2], file[4], file[1], file[3], file[5]};
-}
-
 // Prints "Bounding Box: xmin xmax ymin ymax zmin zmax" and ends the line: the box in the frame of the scene
 // file, box + origin (in double precision when the origin is not 0).
-void Print_Bounding_Box(std::ostream& out, const std::array<float, 6>& box, const Origin3d& origin = {});
+void Print_Bounding_Box(std::ostream& out, const Box3& box, const Origin3d& origin = {});
 
 // Loads the scene file at path and decodes each camera's image in grey as soon as its camera line has been
 // read, printing the reader's lines on standard output (see Read_Scene_File for the file's checks). The

@@ -144,17 +144,17 @@ Status Parse(Scene& scene, std::istream& in, const std::string& path, const Scen
 
     // Read in double precision: a scene far from the origin is moved to a local frame around its box, so
     // that the stages, which work in single precision, keep its detail.
-    double box[6];
-    for (double& x : box) in >> x;
+    Box3 box;  // listed as xmin xmax ymin ymax zmin zmax
+    for (int a = 0; a < 3; ++a) in >> box.min[a] >> box.max[a];
     if (!in) return Fail(path, "the bounding box is missing or malformed");
-    for (double x : box)
-        if (!std::isfinite(static_cast<float>(x)))
+    for (int a = 0; a < 3; ++a)
+        if (!std::isfinite(static_cast<float>(box.min[a])) || !std::isfinite(static_cast<float>(box.max[a])))
             return Fail(path, "the bounding box is missing or malformed");
-    const double lo[3] = {box[0], box[2], box[4]}, hi[3] = {box[1], box[3], box[5]};
-    scene.origin = Local_Frame_Origin(lo, hi);
-    std::array<float, 6> local;
-    for (int k = 0; k < 6; ++k) local[k] = static_cast<float>(box[k] - scene.origin[k / 2]);
-    scene.BoundingBox = Box_From_File_Order(local);
+    scene.origin = Local_Frame_Origin(box);
+    for (int a = 0; a < 3; ++a) {
+        scene.BoundingBox.min[a] = static_cast<float>(box.min[a] - scene.origin[a]);
+        scene.BoundingBox.max[a] = static_cast<float>(box.max[a] - scene.origin[a]);
+    }
     if (!Is_Zero(scene.origin))
         for (Camera& cam : scene.cameraList) Camera_To_Local_Frame(cam, scene.origin);
 
@@ -291,8 +291,8 @@ Status Save_Scene(const Scene& scene, const std::string& path) {
                 return Print_Failure("Error: " + path + ": image " + std::to_string(i) +
                                      " has the invalid neighbour " + std::to_string(j));
     }
-    for (float v : scene.BoundingBox)
-        if (!std::isfinite(v))
+    for (int a = 0; a < 3; ++a)
+        if (!std::isfinite(scene.BoundingBox.min[a]) || !std::isfinite(scene.BoundingBox.max[a]))
             return Print_Failure("Error: " + path + ": the bounding box holds a value that is not finite");
 
     std::ostringstream out;
@@ -308,13 +308,14 @@ Status Save_Scene(const Scene& scene, const std::string& path) {
         out << '\n';
     }
     out << '\n';
-    const std::array<float, 6> file_box = Box_In_File_Order(scene.BoundingBox);
     for (int k = 0; k < 6; ++k) {
+        const int a = k / 2;
+        const double v = k % 2 ? scene.BoundingBox.max[a] : scene.BoundingBox.min[a];
         out << (k ? " " : "");
         if (Is_Zero(scene.origin))
-            Put_Float(out, file_box[k]);
+            Put_Float(out, static_cast<float>(v));
         else
-            Put(out, double(file_box[k]) + scene.origin[k / 2]);
+            Put(out, v + scene.origin[a]);
     }
     out << "\n\n";
     for (size_t i = 0; i < n; ++i) {

@@ -55,7 +55,7 @@ TEST(ReadSceneFile, ReadsEverythingButThePixels) {
     ASSERT_EQ(scene.cameraList.size(), 3u);
     EXPECT_EQ(scene.cameraList[1].fx, 900.0);
     EXPECT_EQ(scene.cameraList[2].t[1], -0.25);
-    EXPECT_EQ(scene.BoundingBox, (std::array<float, 6>{-1, -2, 3, 1, 2, 6}));
+    EXPECT_EQ(scene.BoundingBox, (Box3{{-1, -2, 3}, {1, 2, 6}}));
     EXPECT_EQ(scene.image_neighbors, (std::vector<std::vector<int>>{{1, 2}, {0}, {}}));
 }
 
@@ -188,7 +188,7 @@ Scene Two_Camera_Scene(const std::string& a, const std::string& b) {
     scene.cameraList[1].fy = 600;
     scene.cameraList[1].R[1] = 0.123456789;
     scene.image_neighbors = {{1}, {0}};
-    scene.BoundingBox = {-1, -2, -3, 1, 2.5f, 3};
+    scene.BoundingBox = {{-1, -2, -3}, {1, 2.5f, 3}};
     return scene;
 }
 
@@ -263,7 +263,7 @@ TEST(SaveScene, RefusesScenesThatWouldNotLoadBack) {
          "image 0 has the invalid neighbour 2"},
         {"short neighbour lists", [](Scene& s) { s.image_neighbors.pop_back(); },
          "the scene holds 2 paths, 2 cameras and 1 neighbour lists"},
-        {"infinite box", [](Scene& s) { s.BoundingBox[4] = INFINITY; }, "the bounding box holds a value"},
+        {"infinite box", [](Scene& s) { s.BoundingBox.max.y = INFINITY; }, "the bounding box holds a value"},
     };
     for (const Case& c : cases) {
         TempDir dir;

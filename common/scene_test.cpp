@@ -52,7 +52,7 @@ TEST_F(SceneFileTest, LoadsCamerasImagesBoxAndNeighbours) {
     EXPECT_NE(out.find("2 images have been loaded\n"), std::string::npos);
     // Printed in file order, stored as minimum corner then maximum corner.
     EXPECT_NE(out.find("Bounding Box: -1 1 -2 2 3 6\n"), std::string::npos);
-    const std::array<float, 6> box{-1, -2, 3, 1, 2, 6};
+    const Box3 box{{-1, -2, 3}, {1, 2, 6}};
     EXPECT_EQ(scene.BoundingBox, box);
     ASSERT_EQ(scene.cameraList.size(), 2u);
     EXPECT_EQ(scene.paths[1], B());
@@ -84,7 +84,7 @@ TEST_F(SceneFileTest, EmptySceneStillReadsTheBox) {
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(st.ok) << st.message;
     EXPECT_NE(out.find("0 images have been loaded"), std::string::npos);
-    EXPECT_EQ(scene.BoundingBox[3], 1.0f);
+    EXPECT_EQ(scene.BoundingBox.max.x, 1.0);
 }
 
 TEST_F(SceneFileTest, InvalidNeighbourIndicesAreSkippedWithOneWarningEach) {

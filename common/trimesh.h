@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/camera.h"
 #include "common/point_rays.h"
 
 struct VertexInfo {
@@ -26,7 +25,6 @@ struct TriMesh {
     std::vector<int> facets;         // three vertex indices per facet, 0-based
     std::vector<int> vertex_colors;  // r, g, b per vertex, 0..255
     std::vector<VertexInfo> vertex_infos;
-    std::vector<Camera> cameraList;  // cameras of the reconstruction the mesh came from
     int num_edges = 0;
     std::vector<std::pair<int, int>> edges;       // edge table built by the subdivision pass
     std::vector<int> facet_edges;                 // edge index of each facet side, -1 until assigned

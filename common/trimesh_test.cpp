@@ -83,7 +83,6 @@ TEST(ComputeValences, DegenerateAndOutOfRangeFacets) {
 TEST(Clear, EmptiesTheArraysAndKeepsTheRest) {
     TriMesh m = Mesh(3, {0, 1, 2});
     Valences(m);
-    m.cameraList.resize(2);
     m.num_edges = 1;
     m.edges = {{0, 1}};
     m.facet_edges = {0, -1, -1};
@@ -96,7 +95,6 @@ TEST(Clear, EmptiesTheArraysAndKeepsTheRest) {
     EXPECT_EQ(m.num_v, 3);
     EXPECT_EQ(m.num_f, 1);
     EXPECT_EQ(m.vertex_infos.size(), 3u);
-    EXPECT_EQ(m.cameraList.size(), 2u);
     EXPECT_EQ(m.vertex_facets.size(), 3u);
     EXPECT_EQ(m.num_edges, 1);
     EXPECT_EQ(m.edges.size(), 1u);

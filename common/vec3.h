@@ -5,6 +5,18 @@
 
 struct Vec3d {
     double x = 0.0, y = 0.0, z = 0.0;
+
+    // Coordinate by axis: 0 = x, 1 = y, 2 = z. Through a table of pointers: GCC 12 at -O2 vectorises a
+    // loop of stores of float-rounded values through a conditional reference (axis == 0 ? x : ...) and
+    // drops the rounding.
+    double& operator[](int axis) {
+        double* const c[3] = {&x, &y, &z};
+        return *c[axis];
+    }
+    double operator[](int axis) const {
+        const double* const c[3] = {&x, &y, &z};
+        return *c[axis];
+    }
 };
 
 inline Vec3d operator+(const Vec3d& a, const Vec3d& b) {

@@ -121,7 +121,9 @@ std::string Check_Scene(const std::string& data, Outcome& o) {
         return "lists of different lengths";
     if (out.find(std::to_string(n) + " images have been loaded\n") == std::string::npos)
         return "no \"images have been loaded\" line";
-    if (!All_Finite(scene.BoundingBox.data(), 6)) return "a bounding box value that is not finite";
+    const Box3& box = scene.BoundingBox;
+    if (!All_Finite(&box.min.x, 3) || !All_Finite(&box.max.x, 3))
+        return "a bounding box value that is not finite";
     for (size_t i = 0; i < n; ++i) {
         const Camera& c = scene.cameraList[i];
         const cv::Mat& img = scene.imgList[i];

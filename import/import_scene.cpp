@@ -114,11 +114,9 @@ void Trim_To_Percentiles(std::vector<double> values[3], double lo[3], double hi[
     }
 }
 
-void Print_Points_Outside(const std::vector<std::array<double, 4>>& points, const std::array<double, 6>& box) {
+void Print_Points_Outside(const std::vector<std::array<double, 4>>& points, const Box3& box) {
     size_t outside = 0;
-    for (const std::array<double, 4>& p : points)
-        outside += !(p[0] >= box[0] && p[0] <= box[3] && p[1] >= box[1] && p[1] <= box[4] && p[2] >= box[2] &&
-                     p[2] <= box[5]);
+    for (const std::array<double, 4>& p : points) outside += !box.Contains(Vec3d{p[0], p[1], p[2]});
     std::ostringstream line;
     line.imbue(std::locale::classic());
     line << outside << " of " << points.size() << " sparse points ("
@@ -129,8 +127,8 @@ void Print_Points_Outside(const std::vector<std::array<double, 4>>& points, cons
 
 Status Compute_Bounding_Box(const std::vector<std::array<double, 4>>& points, const std::vector<int>& views,
                             const std::vector<Camera>& cameras,
-                            const std::vector<std::array<double, 2>>& limits, int type,
-                            std::array<double, 6>& box, bool print) {
+                            const std::vector<std::array<double, 2>>& limits, int type, Box3& box,
+                            bool print) {
     const auto Fail = [print](const std::string& message) {
         if (print) std::cout << message << std::endl;
         return Status::Error(message);
@@ -171,8 +169,8 @@ Status Compute_Bounding_Box(const std::vector<std::array<double, 4>>& points, co
     if (type == 2) Trim_To_Percentiles(values, lo, hi);
     for (int a = 0; a < 3; ++a) {
         const double extent = hi[a] - lo[a];
-        box[a] = lo[a] - kBoundingBoxMargin * extent;
-        box[3 + a] = hi[a] + kBoundingBoxMargin * extent;
+        box.min[a] = lo[a] - kBoundingBoxMargin * extent;
+        box.max[a] = hi[a] + kBoundingBoxMargin * extent;
     }
     const std::string of = std::to_string(used) + " of " + std::to_string(points.size()) + " sparse points";
     if (!print) return Status::Ok();
@@ -187,13 +185,13 @@ Status Compute_Bounding_Box(const std::vector<std::array<double, 4>>& points, co
 }
 
 void Warn_When_Box_Is_Large(const std::vector<std::array<double, 4>>& points, const std::vector<int>& views,
-                            const std::array<double, 6>& box) {
-    std::array<double, 6> robust{};
+                            const Box3& box) {
+    Box3 robust;
     if (!Compute_Bounding_Box(points, views, {}, {}, 2, robust, false)) return;
     double volume = 1.0, robust_volume = 1.0;
     for (int a = 0; a < 3; ++a) {
-        volume *= box[3 + a] - box[a];
-        robust_volume *= robust[3 + a] - robust[a];
+        volume *= box.max[a] - box.min[a];
+        robust_volume *= robust.max[a] - robust.min[a];
     }
     if (!(robust_volume > 0.0) || !(volume > kLargeBoxVolumeRatio * robust_volume)) return;
     std::ostringstream line;
@@ -296,7 +294,7 @@ Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int t
 
     scene.image_neighbors = Select_Image_Neighbors(rec, static_cast<int>(n));
 
-    std::array<double, 6> box{};
+    Box3 box;
     const std::vector<int> views = Count_Point_Views(rec, static_cast<int>(n));
     const Status boxed = type == 3
                              ? Compute_Object_Box(rec.points, views, scene.cameraList, limits, scene.imgList,
@@ -306,12 +304,13 @@ Status Import_Sparse_Reconstruction(Scene& scene, const std::string& path, int t
 
     // The scene keeps its box in single precision, relative to the origin of its local frame (0 near the
     // origin); the cameras move to that frame too, and Save_Scene moves both back.
-    const double lo[3] = {box[0], box[1], box[2]}, hi[3] = {box[3], box[4], box[5]};
-    scene.origin = Local_Frame_Origin(lo, hi);
-    std::array<double, 6> kept;  // the box as the scene file will hold it
-    for (int k = 0; k < 6; ++k) {
-        scene.BoundingBox[k] = static_cast<float>(box[k] - scene.origin[k % 3]);
-        kept[k] = double(scene.BoundingBox[k]) + scene.origin[k % 3];
+    scene.origin = Local_Frame_Origin(box);
+    Box3 kept;  // the box as the scene file will hold it
+    for (int a = 0; a < 3; ++a) {
+        scene.BoundingBox.min[a] = static_cast<float>(box.min[a] - scene.origin[a]);
+        scene.BoundingBox.max[a] = static_cast<float>(box.max[a] - scene.origin[a]);
+        kept.min[a] = scene.BoundingBox.min[a] + scene.origin[a];
+        kept.max[a] = scene.BoundingBox.max[a] + scene.origin[a];
     }
     if (!Is_Zero(scene.origin))
         for (Camera& cam : scene.cameraList) Camera_To_Local_Frame(cam, scene.origin);

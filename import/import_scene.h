@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/box3.h"
 #include "common/camera.h"
 #include "common/scene.h"
 #include "common/scene_io.h"  // Save_Scene, for the importer's output
@@ -38,10 +39,10 @@ std::vector<int> Count_Point_Views(const SparseReconstruction& rec, int camera_c
 // not be empty.
 void Trim_To_Percentiles(std::vector<double> values[3], double lo[3], double hi[3]);
 
-// Prints how many of the points, and which share, lie outside box (minimum corner, then maximum corner).
-void Print_Points_Outside(const std::vector<std::array<double, 4>>& points, const std::array<double, 6>& box);
+// Prints how many of the points, and which share, lie outside box.
+void Print_Points_Outside(const std::vector<std::array<double, 4>>& points, const Box3& box);
 
-// Bounding box of the sparse points (minimum corner, then maximum corner) with the margin added:
+// Bounding box of the sparse points with the margin added:
 //  - type 1: the points that project inside every image (0 <= u < limits[i][0], 0 <= v < limits[i][1];
 //    cameras need K and P up to date);
 //  - type 2: the points seen by at least kBoxMinViews images (views[k] for point k), trimmed per axis to
@@ -52,15 +53,15 @@ void Print_Points_Outside(const std::vector<std::array<double, 4>>& points, cons
 // part. Computed in double precision, in the frame of the points.
 Status Compute_Bounding_Box(const std::vector<std::array<double, 4>>& points, const std::vector<int>& views,
                             const std::vector<Camera>& cameras,
-                            const std::vector<std::array<double, 2>>& limits, int type,
-                            std::array<double, 6>& box, bool print = true);
+                            const std::vector<std::array<double, 2>>& limits, int type, Box3& box,
+                            bool print = true);
 
 // The box of type 0 is called many times larger than the robust box of type 2 from this ratio of volumes on.
 constexpr double kLargeBoxVolumeRatio = 5.0;
 // Warns when box (of type 0) holds more than kLargeBoxVolumeRatio times the volume of the box of type 2:
 // far background points or stray matches then spread the depth planes and the mesh over the backdrop.
 void Warn_When_Box_Is_Large(const std::vector<std::array<double, 4>>& points, const std::vector<int>& views,
-                            const std::array<double, 6>& box);
+                            const Box3& box);
 
 // Reads the sparse reconstruction at path, loads every camera's image in grey, builds the cameras, the
 // neighbour lists and the bounding box (type 3 by Compute_Object_Box, the others by Compute_Bounding_Box)

@@ -63,7 +63,7 @@ using kelvane_test::Camera_At;
 
 struct BoxResult {
     Status status;
-    std::array<double, 6> box{};
+    Box3 box{};
     std::string output;
 };
 
@@ -90,16 +90,16 @@ TEST(BoundingBox, TypeOneKeepsOnlyPointsInsideEveryImage) {
     const BoxResult all = Box(points, 0);
     ASSERT_TRUE(all.status);
     // x spans 0..10: a 10 % margin per side.
-    EXPECT_EQ(all.box, (std::array<double, 6>{-1, 0, -11, 11, 0, 1}));
+    EXPECT_EQ(all.box, (Box3{{-1, 0, -11}, {11, 0, 1}}));
     EXPECT_EQ(all.output, "Bounding box type 0: all 5 sparse points\n");
     for (int type : {4, -1}) EXPECT_EQ(Box(points, type).box, all.box) << type;
 
     const BoxResult inside = Box(points, 1);
     ASSERT_TRUE(inside.status);
-    EXPECT_DOUBLE_EQ(inside.box[0], -0.03);
-    EXPECT_DOUBLE_EQ(inside.box[3], 0.33);
-    EXPECT_DOUBLE_EQ(inside.box[2], 0.0);
-    EXPECT_DOUBLE_EQ(inside.box[5], 0.0);
+    EXPECT_DOUBLE_EQ(inside.box.min.x, -0.03);
+    EXPECT_DOUBLE_EQ(inside.box.max.x, 0.33);
+    EXPECT_DOUBLE_EQ(inside.box.min.z, 0.0);
+    EXPECT_DOUBLE_EQ(inside.box.max.z, 0.0);
 }
 
 TEST(BoundingBox, NoPointTakingPartIsAnError) {
@@ -116,7 +116,7 @@ TEST(BoundingBox, NoPointTakingPartIsAnError) {
 TEST(BoundingBox, PointsBeyondTwoToTheThirtyFirstSetTheBox) {
     const BoxResult r = Box({{3e9, -3e9, 1, 0}, {3e9 + 10, -3e9 + 10, 2, 0}}, 0);
     ASSERT_TRUE(r.status) << r.output;
-    EXPECT_EQ(r.box, (std::array<double, 6>{3e9 - 1, -3e9 - 1, 0.9, 3e9 + 11, -3e9 + 11, 2.1}));
+    EXPECT_EQ(r.box, (Box3{{3e9 - 1, -3e9 - 1, 0.9}, {3e9 + 11, -3e9 + 11, 2.1}}));
 }
 
 // Type 2: points seen by fewer than 3 images are left out, and per axis the values below the 1st and above
@@ -141,16 +141,19 @@ TEST(BoundingBox, TypeTwoTrimsToPercentilesOfPointsSeenThreeTimes) {
               "percentile per axis\n");
     // Ranks 2 and 198 of 201: x from 2 to 198, y from 0 to 0, z from 10 to 1970 (the far point's z = 0
     // counts too); then 10 % per side.
-    EXPECT_DOUBLE_EQ(r.box[0], 2 - 19.6);
-    EXPECT_DOUBLE_EQ(r.box[3], 198 + 19.6);
-    EXPECT_DOUBLE_EQ(r.box[1], 0);
-    EXPECT_DOUBLE_EQ(r.box[4], 0);
-    EXPECT_DOUBLE_EQ(r.box[2], 10 - 196);
-    EXPECT_DOUBLE_EQ(r.box[5], 1970 + 196);
+    EXPECT_DOUBLE_EQ(r.box.min.x, 2 - 19.6);
+    EXPECT_DOUBLE_EQ(r.box.max.x, 198 + 19.6);
+    EXPECT_DOUBLE_EQ(r.box.min.y, 0);
+    EXPECT_DOUBLE_EQ(r.box.max.y, 0);
+    EXPECT_DOUBLE_EQ(r.box.min.z, 10 - 196);
+    EXPECT_DOUBLE_EQ(r.box.max.z, 1970 + 196);
     // A few points: the percentiles are the extremes.
     const BoxResult few = Box({{0, 0, 0, 0}, {10, 1, 2, 0}, {4, 0, 1, 0}}, 2);
-    const double want[6] = {-1, -0.1, -0.2, 11, 1.1, 2.2};
-    for (int k = 0; k < 6; ++k) EXPECT_DOUBLE_EQ(few.box[k], want[k]) << k;
+    const Box3 want{{-1, -0.1, -0.2}, {11, 1.1, 2.2}};
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_DOUBLE_EQ(few.box.min[a], want.min[a]) << a;
+        EXPECT_DOUBLE_EQ(few.box.max[a], want.max[a]) << a;
+    }
 }
 
 TEST(BoundingBox, PointViewsCountDifferentImagesAndSkipBadIndices) {
@@ -226,25 +229,24 @@ TEST(BoundingBox, TypeTwoHoldsTheGeneratedObjectAndLeavesOutFarBackground) {
     const std::vector<int> views = Count_Point_Views(rec, cameras);
     for (int type : {0, 2}) {
         SCOPED_TRACE(type);
-        std::array<double, 6> box{};
+        Box3 box{};
         testing::internal::CaptureStdout();
         ASSERT_TRUE(Compute_Bounding_Box(rec.points, views, scene.cameraList, {}, type, box));
         testing::internal::GetCapturedStdout();
         int far_inside = 0;
         for (const auto& p : far)
-            far_inside += p[0] >= box[0] && p[0] <= box[3] && p[1] >= box[1] && p[1] <= box[4] &&
-                          p[2] >= box[2] && p[2] <= box[5];
+            far_inside += box.Contains({p[0], p[1], p[2]});
         if (type == 0) {
             EXPECT_GT(far_inside, 0);
-            EXPECT_GT(box[3] - box[0], 5 * (hi[0] - lo[0]));
+            EXPECT_GT(box.max.x - box.min.x, 5 * (hi[0] - lo[0]));
             continue;
         }
         EXPECT_EQ(far_inside, 0);
         for (int a = 0; a < 3; ++a) {
             const float extent = hi[a] - lo[a];
-            EXPECT_LE(box[a], lo[a] - 0.05f * extent) << "axis " << a;
-            EXPECT_GE(box[3 + a], hi[a] + 0.05f * extent) << "axis " << a;
-            EXPECT_LT(box[3 + a] - box[a], 1.3f * extent) << "axis " << a;
+            EXPECT_LE(box.min[a], lo[a] - 0.05f * extent) << "axis " << a;
+            EXPECT_GE(box.max[a], hi[a] + 0.05f * extent) << "axis " << a;
+            EXPECT_LT(box.max[a] - box.min[a], 1.3f * extent) << "axis " << a;
         }
     }
 }
@@ -265,13 +267,12 @@ TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
         int inside = 0;
         for (int k = 0; k < truth.num_v; ++k) {
             const float* v = &truth.vertices[3 * k];
-            inside += v[0] >= box[0] && v[0] <= box[3] && v[1] >= box[1] && v[1] <= box[4] &&
-                      v[2] >= box[2] && v[2] <= box[5];
+            inside += box.Contains({v[0], v[1], v[2]});
         }
         return double(inside) / truth.num_v;
     };
     auto volume_ratio = [&](const auto& box) {
-        return double(box[3] - box[0]) * (box[4] - box[1]) * (box[5] - box[2]) /
+        return double(box.max.x - box.min.x) * (box.max.y - box.min.y) * (box.max.z - box.min.z) /
                (double(hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2]));
     };
 
@@ -287,7 +288,7 @@ TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
     }
 
     Scene scene;
-    std::array<float, 6> box2{}, box3{};
+    Box3 box2{}, box3{};
     for (int type : {2, 3}) {
         testing::internal::CaptureStdout();
         const Status imported = Import_Sparse_Reconstruction(scene, dir / "scene/sparse.nvm", type);
@@ -320,14 +321,13 @@ TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
         }
     }
     const std::vector<std::array<double, 2>> limits(scene.cameraList.size(), {320.0, 240.0});
-    std::array<double, 6> box{};
+    Box3 box{};
     testing::internal::CaptureStdout();
     ASSERT_TRUE(Compute_Object_Box(rec.points, Count_Point_Views(rec, cameras), scene.cameraList, limits,
                                    scene.imgList, scene.image_neighbors, box));
     testing::internal::GetCapturedStdout();
     for (const auto& p : far)
-        EXPECT_FALSE(p[0] >= box[0] && p[0] <= box[3] && p[1] >= box[1] && p[1] <= box[4] && p[2] >= box[2] &&
-                     p[2] <= box[5]);
+        EXPECT_FALSE(box.Contains({p[0], p[1], p[2]}));
     EXPECT_GE(held(box), 0.995);
 }
 
@@ -385,16 +385,16 @@ TEST(ImportSparse, NvmCamerasTakeThePrincipalPointFromTheImageSize) {
     EXPECT_EQ(b.P[0], 500.0);  // K and P are ready for use
     EXPECT_EQ(scene.image_neighbors, (Lists{{1}, {0}}));
     // u = 640.5 lies in the 641-pixel image but not below 2 cx = 640; the point behind is left out too.
-    EXPECT_FLOAT_EQ(scene.BoundingBox[0], -0.319f);
-    EXPECT_FLOAT_EQ(scene.BoundingBox[3], 3.509f);
-    EXPECT_FLOAT_EQ(scene.BoundingBox[2], -0.1f);
-    EXPECT_FLOAT_EQ(scene.BoundingBox[5], 1.1f);
+    EXPECT_FLOAT_EQ(scene.BoundingBox.min.x, -0.319f);
+    EXPECT_FLOAT_EQ(scene.BoundingBox.max.x, 3.509f);
+    EXPECT_FLOAT_EQ(scene.BoundingBox.min.z, -0.1f);
+    EXPECT_FLOAT_EQ(scene.BoundingBox.max.z, 1.1f);
     EXPECT_TRUE(Contains(r.output, "Bounding Box: -0.319 3.509 0 0 -0.1 1.1\n")) << r.output;
 
     const ImportResult all = Import(scene, nvm, 0);
     ASSERT_TRUE(all.status);
-    EXPECT_FLOAT_EQ(scene.BoundingBox[3], 3.205f + 0.3205f);
-    EXPECT_FLOAT_EQ(scene.BoundingBox[2], -11.1f);
+    EXPECT_FLOAT_EQ(scene.BoundingBox.max.x, 3.205f + 0.3205f);
+    EXPECT_FLOAT_EQ(scene.BoundingBox.min.z, -11.1f);
 }
 
 TEST(ImportSparse, FailuresStopTheImport) {
@@ -451,7 +451,7 @@ TEST(ImportSparse, ColmapIntrinsicsComeFromTheModelAndImagesFromTheFolder) {
     EXPECT_EQ(a.cy, 24.0);
     EXPECT_EQ(scene.cameraList[1].t[0], 0.5);
     // The inside test uses the image size: the point at u = 50 is inside both images.
-    EXPECT_FLOAT_EQ(scene.BoundingBox[3], 1.65f);
+    EXPECT_FLOAT_EQ(scene.BoundingBox.max.x, 1.65f);
 
     // An image folder given explicitly; there the images have another size than the model's camera.
     Write_Image(dir / "other/a.png", 32, 24);

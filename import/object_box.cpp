@@ -26,10 +26,6 @@ constexpr double kCoarseConfirmDepth = 0.02;  // relative depth agreement of two
 
 using Mat3 = std::array<double, 9>;
 
-double Sq(double x) {
-    return x * x;
-}
-
 Mat3 Mul(const Mat3& a, const Mat3& b) {
     Mat3 c{};
     for (int r = 0; r < 3; ++r)
@@ -78,16 +74,15 @@ struct CoarseDepth {
 };
 
 CoarseDepth Coarse_Depth_Map(const std::vector<Camera>& cameras, const std::vector<cv::Mat>& images, int ref,
-                             const std::vector<int>& targets, const AxisBox& core) {
+                             const std::vector<int>& targets, const Box3& core) {
     const Camera& cr = cameras[ref];
     const double s = std::min(1.0, kCoarseSize / std::max(images[ref].cols, images[ref].rows));
     // Depths: those of the core's corners, widened by a quarter of its diagonal on both sides.
     double zmin = std::numeric_limits<double>::max(), zmax = -zmin;
-    const double diagonal =
-        std::sqrt(Sq(core.hi[0] - core.lo[0]) + Sq(core.hi[1] - core.lo[1]) + Sq(core.hi[2] - core.lo[2]));
+    const double diagonal = core.Diagonal();
     for (int c = 0; c < 8; ++c) {
-        const Vec3d corner{c & 1 ? core.hi[0] : core.lo[0], c & 2 ? core.hi[1] : core.lo[1],
-                           c & 4 ? core.hi[2] : core.lo[2]};
+        const Vec3d corner{c & 1 ? core.max[0] : core.min[0], c & 2 ? core.max[1] : core.min[1],
+                           c & 4 ? core.max[2] : core.min[2]};
         const double z = To_Camera(cr, corner).z;
         zmin = std::min(zmin, z - 0.25 * diagonal);
         zmax = std::max(zmax, z + 0.25 * diagonal);
@@ -231,37 +226,28 @@ bool Confirmed(const std::vector<Camera>& cameras, const std::vector<CoarseDepth
     return false;
 }
 
-bool Inside(const AxisBox& b, const Vec3d& X) {
-    return X.x >= b.lo[0] && X.x <= b.hi[0] && X.y >= b.lo[1] && X.y <= b.hi[1] && X.z >= b.lo[2] &&
-           X.z <= b.hi[2];
-}
-
-double Coordinate(const Vec3d& X, int a) {
-    return a == 0 ? X.x : (a == 1 ? X.y : X.z);
-}
-
 // Moves the faces of box out over the evidence, a slab at a time, while the slab beyond a face holds at
 // least min_points and kObjectBoxStepRatio of the points in the slab just inside it: a surface that goes
 // on keeps its density, the scattered tail of depth errors thins out. Slabs are step[a] thick and span the
 // box's cross-section widened by the step on each side (objects may widen beyond the core).
-void Grow_Box(AxisBox& box, const std::vector<Vec3d>& evidence, const double step[3], size_t min_points) {
+void Grow_Box(Box3& box, const std::vector<Vec3d>& evidence, const double step[3], size_t min_points) {
     std::vector<double> outside;  // distances beyond the face of the points in the slab
     for (bool moved = true; moved;) {
         moved = false;
         for (int a = 0; a < 3; ++a)
             for (int side = 0; side < 2; ++side) {
                 size_t within = 0;
-                const double face = side ? box.hi[a] : box.lo[a];
+                const double face = side ? box.max[a] : box.min[a];
                 outside.clear();
                 for (const Vec3d& X : evidence) {
                     bool across = true;
                     for (int b = 0; b < 3 && across; ++b) {
                         if (b == a) continue;
-                        const double x = Coordinate(X, b);
-                        across = x >= box.lo[b] - step[b] && x <= box.hi[b] + step[b];
+                        const double x = X[b];
+                        across = x >= box.min[b] - step[b] && x <= box.max[b] + step[b];
                     }
                     if (!across) continue;
-                    const double out = side ? Coordinate(X, a) - face : face - Coordinate(X, a);
+                    const double out = side ? X[a] - face : face - X[a];
                     if (out <= 0.0 && out >= -step[a]) ++within;
                     if (out > 0.0 && out <= step[a]) outside.push_back(out);
                 }
@@ -269,7 +255,7 @@ void Grow_Box(AxisBox& box, const std::vector<Vec3d>& evidence, const double ste
                 // The face moves to the kObjectBoxReachShare-th point of the slab, not to its stragglers.
                 const size_t rank = static_cast<size_t>(kObjectBoxReachShare * (outside.size() - 1));
                 std::nth_element(outside.begin(), outside.begin() + rank, outside.end());
-                (side ? box.hi[a] : box.lo[a]) = face + (side ? outside[rank] : -outside[rank]);
+                (side ? box.max[a] : box.min[a]) = face + (side ? outside[rank] : -outside[rank]);
                 moved = true;
             }
     }
@@ -288,7 +274,7 @@ int Count_Images_Seeing(const std::vector<Camera>& cameras, const std::vector<st
 }
 
 std::vector<Vec3d> Coarse_Depth_Points(const std::vector<Camera>& cameras, const std::vector<cv::Mat>& images,
-                                       const std::vector<std::vector<int>>& neighbors, const AxisBox& core) {
+                                       const std::vector<std::vector<int>>& neighbors, const Box3& core) {
     const int n = static_cast<int>(std::min({cameras.size(), images.size(), neighbors.size()}));
     std::vector<int> refs;
     const int stride = std::max(1, (n + kCoarseReferences - 1) / kCoarseReferences);
@@ -326,7 +312,7 @@ Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, cons
                           const std::vector<Camera>& cameras,
                           const std::vector<std::array<double, 2>>& limits,
                           const std::vector<cv::Mat>& images, const std::vector<std::vector<int>>& neighbors,
-                          std::array<double, 6>& box) {
+                          Box3& box) {
     std::vector<double> values[3];
     for (size_t k = 0; k < points.size() && k < views.size(); ++k)
         if (views[k] >= kBoxMinViews)
@@ -340,16 +326,16 @@ Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, cons
     }
     double lo[3], hi[3];
     Trim_To_Percentiles(values, lo, hi);
-    AxisBox core, region;
+    Box3 core, region;
     double extent[3], step[3];
     const double largest = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
     for (int a = 0; a < 3; ++a) {
-        core.lo[a] = lo[a];
-        core.hi[a] = hi[a];
+        core.min[a] = lo[a];
+        core.max[a] = hi[a];
         // A flat core (all points on one plane) still gets room to grow across it.
         extent[a] = std::max(hi[a] - lo[a], 0.05 * largest);
-        region.lo[a] = core.lo[a] - kObjectBoxSearchReach * extent[a];
-        region.hi[a] = core.hi[a] + kObjectBoxSearchReach * extent[a];
+        region.min[a] = core.min[a] - kObjectBoxSearchReach * extent[a];
+        region.max[a] = core.max[a] + kObjectBoxSearchReach * extent[a];
         step[a] = kObjectBoxStep * extent[a];
     }
 
@@ -358,7 +344,7 @@ Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, cons
     const size_t stride = std::max<size_t>(1, points.size() / 2000);
     for (size_t k = 0; k < points.size() && k < views.size(); k += stride) {
         const Vec3d X{points[k][0], points[k][1], points[k][2]};
-        if (views[k] >= kBoxMinViews && Inside(core, X))
+        if (views[k] >= kBoxMinViews && core.Contains(X))
             seeing.push_back(Count_Images_Seeing(cameras, limits, X));
     }
     int enough = 2;
@@ -377,21 +363,21 @@ Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, cons
     const std::vector<Vec3d> coarse = Coarse_Depth_Points(cameras, images, neighbors, core);
     candidates.insert(candidates.end(), coarse.begin(), coarse.end());
     for (const Vec3d& X : candidates) {
-        const bool inside = Inside(core, X);
+        const bool inside = core.Contains(X);
         in_core += inside;
-        if (inside || (Inside(region, X) && Count_Images_Seeing(cameras, limits, X) >= enough))
+        if (inside || (region.Contains(X) && Count_Images_Seeing(cameras, limits, X) >= enough))
             evidence.push_back(X);
     }
     const size_t min_points =
         std::max<size_t>(kObjectBoxStepMinPoints, static_cast<size_t>(kObjectBoxStepShare * in_core));
-    AxisBox grown = core;
+    Box3 grown = core;
     Grow_Box(grown, evidence, step, min_points);
 
     // Never smaller than the box of type 2: a face that found nothing to grow over keeps that box's margin.
     for (int a = 0; a < 3; ++a) {
-        const double e = grown.hi[a] - grown.lo[a], e_core = hi[a] - lo[a];
-        box[a] = std::min(grown.lo[a] - kObjectBoxMargin * e, lo[a] - kBoundingBoxMargin * e_core);
-        box[3 + a] = std::max(grown.hi[a] + kObjectBoxMargin * e, hi[a] + kBoundingBoxMargin * e_core);
+        const double e = grown.max[a] - grown.min[a], e_core = hi[a] - lo[a];
+        box.min[a] = std::min(grown.min[a] - kObjectBoxMargin * e, lo[a] - kBoundingBoxMargin * e_core);
+        box.max[a] = std::max(grown.max[a] + kObjectBoxMargin * e, hi[a] + kBoundingBoxMargin * e_core);
     }
     std::cout << "Bounding box type 3: the " << core_points << " of " << points.size()
               << " sparse points seen by " << kBoxMinViews

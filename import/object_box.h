@@ -12,14 +12,9 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "common/box3.h"
 #include "common/camera.h"
 #include "common/status.h"
-
-// An axis-aligned box: lo[a] <= x[a] <= hi[a].
-struct AxisBox {
-    double lo[3] = {0.0, 0.0, 0.0};
-    double hi[3] = {0.0, 0.0, 0.0};
-};
 
 // The search region is the core grown on every side by this many times its extent on that axis.
 constexpr double kObjectBoxSearchReach = 1.5;
@@ -48,12 +43,12 @@ int Count_Images_Seeing(const std::vector<Camera>& cameras, const std::vector<st
 // textured and the mean NCC over the neighbours has one clear peak above 0.9. Points come in reference order,
 // row by row. Images must be 8-bit grey.
 std::vector<Vec3d> Coarse_Depth_Points(const std::vector<Camera>& cameras, const std::vector<cv::Mat>& images,
-                                       const std::vector<std::vector<int>>& neighbors, const AxisBox& core);
+                                       const std::vector<std::vector<int>>& neighbors, const Box3& core);
 
-// Box type 3 (minimum corner, then maximum corner) with the margin added; prints the type line. views[k]
-// is the number of images that observe point k. Fails when fewer than 4 points are seen by 3 images.
+// Box type 3 with the margin added; prints the type line. views[k] is the number of images that observe
+// point k. Fails when fewer than 4 points are seen by 3 images.
 Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, const std::vector<int>& views,
                           const std::vector<Camera>& cameras,
                           const std::vector<std::array<double, 2>>& limits,
                           const std::vector<cv::Mat>& images, const std::vector<std::vector<int>>& neighbors,
-                          std::array<double, 6>& box);
+                          Box3& box);

@@ -19,18 +19,14 @@ Vec3d Corner(const TriMesh& mesh, int v) {
     return {mesh.vertices[k], mesh.vertices[k + 1], mesh.vertices[k + 2]};
 }
 
-double Coordinate(const Vec3d& p, int axis) {
-    return axis == 0 ? p.x : (axis == 1 ? p.y : p.z);
-}
-
 // World size of one matching pixel at vertex v: its distance from the first camera that saw it over that
 // camera's focal length; 0 when it has no usable observation.
-double Pixel_Size(const TriMesh& mesh, int v) {
+double Pixel_Size(const TriMesh& mesh, const std::vector<Camera>& cameras, int v) {
     const std::vector<Proj2D>& seen = mesh.vertex_infos[v].point.proj2d;
     if (seen.empty()) return 0.0;
     const int c = seen.front().camera_idx;
-    if (c < 0 || c >= static_cast<int>(mesh.cameraList.size())) return 0.0;
-    const Camera& cam = mesh.cameraList[c];
+    if (c < 0 || c >= static_cast<int>(cameras.size())) return 0.0;
+    const Camera& cam = cameras[c];
     const double f = std::max(cam.fx, cam.fy);
     return f > 0.0 ? Norm(Corner(mesh, v) - Camera_Centre(cam)) / f : 0.0;
 }
@@ -86,10 +82,10 @@ void Mark_Lids(const TriMesh& mesh, const BoxFace& bf, const std::vector<int>& c
             const int* f = &mesh.facets[3 * static_cast<std::size_t>(candidates[k])];
             for (int j = 0; j < 3; ++j) {
                 const Vec3d p = Corner(mesh, f[j]);
-                lo_u = std::min(lo_u, Coordinate(p, u));
-                hi_u = std::max(hi_u, Coordinate(p, u));
-                lo_w = std::min(lo_w, Coordinate(p, w));
-                hi_w = std::max(hi_w, Coordinate(p, w));
+                lo_u = std::min(lo_u, p[u]);
+                hi_u = std::max(hi_u, p[u]);
+                lo_w = std::min(lo_w, p[w]);
+                hi_w = std::max(hi_w, p[w]);
                 depth = std::max({depth, gap[f[j]], slab[f[j]]});
                 corners.push_back(f[j]);
             }
@@ -99,8 +95,8 @@ void Mark_Lids(const TriMesh& mesh, const BoxFace& bf, const std::vector<int>& c
         const std::size_t count = std::unique(corners.begin(), corners.end()) - corners.begin();
         std::size_t evidence = 0;
         for (const Vec3d& X : beyond) {
-            const double out = bf.sign * (Coordinate(X, bf.axis) - bf.face);
-            const double x = Coordinate(X, u), y = Coordinate(X, w);
+            const double out = bf.sign * (X[bf.axis] - bf.face);
+            const double x = X[u], y = X[w];
             evidence += out > 0.0 && out <= depth && x >= lo_u && x <= hi_u && y >= lo_w && y <= hi_w;
         }
         if (double(evidence) < kCapEvidencePerCorner * double(count)) continue;
@@ -111,8 +107,8 @@ void Mark_Lids(const TriMesh& mesh, const BoxFace& bf, const std::vector<int>& c
 
 }  // namespace
 
-Status Open_Box_Face_Caps(TriMesh& mesh, const std::array<float, 6>& box, const std::vector<Vec3d>& beyond,
-                          int* removed) {
+Status Open_Box_Face_Caps(TriMesh& mesh, const std::vector<Camera>& cameras, const Box3& box,
+                          const std::vector<Vec3d>& beyond, int* removed) {
     if (removed) *removed = 0;
     const std::size_t nv = static_cast<std::size_t>(std::max(mesh.num_v, 0));
     if (mesh.vertices.size() != 3 * nv || mesh.vertex_infos.size() != nv ||
@@ -124,7 +120,7 @@ Status Open_Box_Face_Caps(TriMesh& mesh, const std::array<float, 6>& box, const 
         return Status::Error(line);
     }
     std::vector<double> pixel(nv);
-    for (std::size_t v = 0; v < nv; ++v) pixel[v] = Pixel_Size(mesh, static_cast<int>(v));
+    for (std::size_t v = 0; v < nv; ++v) pixel[v] = Pixel_Size(mesh, cameras, static_cast<int>(v));
 
     std::vector<char> lid(mesh.num_f, 0);
     std::vector<int> candidates;
@@ -133,14 +129,14 @@ Status Open_Box_Face_Caps(TriMesh& mesh, const std::array<float, 6>& box, const 
     for (int axis = 0; axis < 3; ++axis) {
         BoxFace bf;
         bf.axis = axis;
-        bf.extent = double(box[3 + axis]) - double(box[axis]);
+        bf.extent = box.max[axis] - box.min[axis];
         if (!(bf.extent > 0.0)) continue;
         const double touch = kCapTouchShare * bf.extent;
         for (int side = 0; side < 2; ++side) {
-            bf.face = side ? box[3 + axis] : box[axis];
+            bf.face = side ? box.max[axis] : box.min[axis];
             bf.sign = side ? 1.0 : -1.0;
             for (std::size_t v = 0; v < nv; ++v) {
-                gap[v] = bf.sign * (bf.face - Coordinate(Corner(mesh, static_cast<int>(v)), axis));
+                gap[v] = bf.sign * (bf.face - Corner(mesh, static_cast<int>(v))[axis]);
                 slab[v] = std::max(std::min(kCapSlabPixels * pixel[v], kCapMaxSlabShare * bf.extent), touch);
             }
             candidates.clear();
@@ -151,7 +147,7 @@ Status Open_Box_Face_Caps(TriMesh& mesh, const std::array<float, 6>& box, const 
                             c = Corner(mesh, corner[2]);
                 const Vec3d normal = Cross(b - a, c - a);
                 const double length = Norm(normal);
-                if (!(length > 0.0) || bf.sign * Coordinate(normal, axis) < kCapMinCosine * length) continue;
+                if (!(length > 0.0) || bf.sign * normal[axis] < kCapMinCosine * length) continue;
                 bool in_slab = true, touching = false;
                 for (int j = 0; j < 3 && in_slab; ++j) {
                     in_slab = gap[corner[j]] <= slab[corner[j]];

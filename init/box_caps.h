@@ -5,9 +5,10 @@
 // surface open there, as it is open wherever nothing was seen.
 #pragma once
 
-#include <array>
 #include <vector>
 
+#include "common/box3.h"
+#include "common/camera.h"
 #include "common/status.h"
 #include "common/trimesh.h"
 #include "common/vec3.h"
@@ -28,12 +29,12 @@ constexpr double kCapTouchShare = 0.02;
 // the group's reach, in a slab as thick as the group) number at least this many per corner of the group.
 constexpr double kCapEvidencePerCorner = 4.0;
 
-// Removes the lid facets of every face of box (minimum corner, then maximum corner), keeping the order of
-// the others; beyond holds the depths that the dense stereo found outside the box. Vertices stay
-// (Remove_Unreferenced_Vertices drops those left unused). A vertex's pixel size comes from its first
-// observation and mesh.cameraList; a vertex without one has the slab of kCapTouchShare only. Prints "opened
-// the surface at the faces of the bounding box: <n> facets removed" and rebuilds the adjacency when it
-// removes any; otherwise prints nothing and leaves the mesh untouched. removed, when given, receives the
-// count. Fails, leaving the mesh unchanged, when its arrays do not match its counts.
-Status Open_Box_Face_Caps(TriMesh& mesh, const std::array<float, 6>& box, const std::vector<Vec3d>& beyond,
-                          int* removed = nullptr);
+// Removes the lid facets of every face of box, keeping the order of the others; beyond holds the depths
+// that the dense stereo found outside the box. Vertices stay (Remove_Unreferenced_Vertices drops those left
+// unused). A vertex's pixel size comes from its first observation and the camera of cameras it names; a
+// vertex without one has the slab of kCapTouchShare only. Prints "opened the surface at the faces of the
+// bounding box: <n> facets removed" and rebuilds the adjacency when it removes any; otherwise prints
+// nothing and leaves the mesh untouched. removed, when given, receives the count. Fails, leaving the mesh
+// unchanged, when its arrays do not match its counts.
+Status Open_Box_Face_Caps(TriMesh& mesh, const std::vector<Camera>& cameras, const Box3& box,
+                          const std::vector<Vec3d>& beyond, int* removed = nullptr);

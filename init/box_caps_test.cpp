@@ -14,9 +14,9 @@
 namespace {
 
 // A lid of 4 x 4 cells over [0, 1]^2 at height top (normals up, or down when flipped) and a wall below its
-// x = 0 edge down to z = 0 (normal -x). Every vertex is seen by one camera 4 units above the lid with
-// f = 500, so a matching pixel there is 0.008 wide.
-TriMesh Lid_And_Wall(double top, bool flipped) {
+// x = 0 edge down to z = 0 (normal -x). Every vertex is seen by the one camera of cameras, 4 units above
+// the lid with f = 500, so a matching pixel there is 0.008 wide.
+TriMesh Lid_And_Wall(double top, bool flipped, std::vector<Camera>& cameras) {
     TriMesh mesh;
     const int n = 5;
     for (int j = 0; j < n; ++j)
@@ -49,7 +49,7 @@ TriMesh Lid_And_Wall(double top, bool flipped) {
     cam.t[1] = 0.5;
     cam.t[2] = top + 4.0;
     cam.fx = cam.fy = 500.0;
-    mesh.cameraList.push_back(cam);
+    cameras = {cam};
     return mesh;
 }
 
@@ -67,7 +67,7 @@ std::vector<Vec3d> Depths_Over_Lid(int count, double z) {
 // the wall stays, in order. A lid the box holds with a margin, a lid facing into the box, and a lid with
 // only stray depths above it (under 4 per corner) all stay, and the mesh is left exactly as it was.
 TEST(OpenBoxFaceCaps, RemovesLidsOnTheFacesWhereTheSurfaceGoesOn) {
-    const std::array<float, 6> box = {-0.5f, -0.5f, -1.0f, 1.5f, 1.5f, 1.0f};
+    const Box3 box = {{-0.5f, -0.5f, -1.0f}, {1.5f, 1.5f, 1.0f}};
     const struct {
         const char* what;
         double top;
@@ -84,11 +84,12 @@ TEST(OpenBoxFaceCaps, RemovesLidsOnTheFacesWhereTheSurfaceGoesOn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TriMesh mesh = Lid_And_Wall(c.top, c.flipped);
+        std::vector<Camera> cameras;
+        TriMesh mesh = Lid_And_Wall(c.top, c.flipped, cameras);
         const TriMesh before = mesh;
         int removed = -1;
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(Open_Box_Face_Caps(mesh, box, Depths_Over_Lid(c.depths, 1.03), &removed));
+        ASSERT_TRUE(Open_Box_Face_Caps(mesh, cameras, box, Depths_Over_Lid(c.depths, 1.03), &removed));
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(removed, c.removed);
         if (c.removed == 0) {
@@ -103,18 +104,20 @@ TEST(OpenBoxFaceCaps, RemovesLidsOnTheFacesWhereTheSurfaceGoesOn) {
         EXPECT_EQ(mesh.vertices, before.vertices);
     }
     // Depths below the face are no evidence that the surface goes on beyond it.
-    TriMesh mesh = Lid_And_Wall(1.0, false);
+    std::vector<Camera> cameras;
+    TriMesh mesh = Lid_And_Wall(1.0, false, cameras);
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(Open_Box_Face_Caps(mesh, box, Depths_Over_Lid(400, 0.97)));
+    ASSERT_TRUE(Open_Box_Face_Caps(mesh, cameras, box, Depths_Over_Lid(400, 0.97)));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(mesh.num_f, 40);
 }
 
 TEST(OpenBoxFaceCaps, RefusesAMeshWhoseFacetsNameMissingVertices) {
-    TriMesh mesh = Lid_And_Wall(1.0, false);
+    std::vector<Camera> cameras;
+    TriMesh mesh = Lid_And_Wall(1.0, false, cameras);
     mesh.facets[5] = mesh.num_v;
     testing::internal::CaptureStdout();
-    const Status st = Open_Box_Face_Caps(mesh, {-1, -1, -1, 2, 2, 1}, {});
+    const Status st = Open_Box_Face_Caps(mesh, cameras, {{-1, -1, -1}, {2, 2, 1}}, {});
     const std::string out = testing::internal::GetCapturedStdout();
     kelvane_test::Expect_Failed_With_Line(
         st, out, "Error: Open_Box_Face_Caps: the mesh's arrays do not match its counts");

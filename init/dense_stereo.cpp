@@ -67,8 +67,16 @@ bool Depth_Range_Usable(float d_min, float d_max) {
     return std::isfinite(d_min) && std::isfinite(d_max) && d_min > 0.0f && d_min < d_max;
 }
 
-bool In_Box(const Vec3d& X, float xmin, float xmax, float ymin, float ymax, float zmin, float zmax) {
-    return xmin <= X.x && X.x <= xmax && ymin <= X.y && X.y <= ymax && zmin <= X.z && X.z <= zmax;
+// The box grown by kBeyondBoxReach of its extent on every side, in single precision as the box itself.
+Box3 Beyond_Box_Reach(const Box3& box) {
+    Box3 reach;
+    for (int a = 0; a < 3; ++a) {
+        const float lo = static_cast<float>(box.min[a]), hi = static_cast<float>(box.max[a]);
+        const float grow = kBeyondBoxReach * (hi - lo);
+        reach.min[a] = lo - grow;
+        reach.max[a] = hi + grow;
+    }
+    return reach;
 }
 
 }  // namespace
@@ -157,9 +165,8 @@ Status PlaneSweep_Height_CUDA(const std::vector<Camera>& cameraList, const std::
 }
 
 Status Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
-                                const cv::Mat& depth, const cv::Mat& score, float xmin, float xmax,
-                                float ymin, float ymax, float zmin, float zmax, PointCameraRaysMap& map,
-                                int* added_out, int mask_margin) {
+                                const cv::Mat& depth, const cv::Mat& score, const Box3& box,
+                                PointCameraRaysMap& map, int* added_out, int mask_margin) {
     if (added_out) *added_out = 0;
     if (cameraList.empty() || imgList.empty())
         return Fail("Error: no reference view in Add_Points_From_DepthMap()");
@@ -217,6 +224,7 @@ Status Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std
     }
 
     // New points, column by column, top to bottom within a column.
+    const Box3 reach = Beyond_Box_Reach(box);
     int added = 0;
     for (int col = 1; col < w_o - 1; ++col) {
         for (int row = 1; row < h_o - 1; ++row) {
@@ -225,11 +233,8 @@ Status Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std
             if (!(s > kMinScore) || mask.at<unsigned char>(row, col) != 0) continue;
             if (!(px > 0 && px < img.cols && py > 0 && py < img.rows)) continue;
             const Vec3d X = BackProject_Pixel(cam, px, py, depth.at<float>(row, col));
-            if (!In_Box(X, xmin, xmax, ymin, ymax, zmin, zmax)) {
-                const float gx = kBeyondBoxReach * (xmax - xmin), gy = kBeyondBoxReach * (ymax - ymin),
-                            gz = kBeyondBoxReach * (zmax - zmin);
-                if (In_Box(X, xmin - gx, xmax + gx, ymin - gy, ymax + gy, zmin - gz, zmax + gz))
-                    map.beyond_box.push_back(X);
+            if (!box.Contains(X)) {
+                if (reach.Contains(X)) map.beyond_box.push_back(X);
                 continue;
             }
             PointRays P;
@@ -317,18 +322,18 @@ Status Filter_DepthMap_By_Neighbors(const std::vector<Camera>& local_cameras,
 
 Status Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
     const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
-    const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
-    float ymin, float ymax, float zmin, float zmax, float image_scale) {
-    return Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
-        cameraList, imgList, image_neighbors, map, xmin, xmax, ymin, ymax, zmin, zmax, image_scale, nullptr);
+    const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, const Box3& box,
+    float image_scale) {
+    return Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(cameraList, imgList, image_neighbors,
+                                                                        map, box, image_scale, nullptr);
 }
 
 namespace {
 
 Status Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
                         const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map,
-                        float xmin, float xmax, float ymin, float ymax, float zmin, float zmax,
-                        float image_scale, DenseStereoMaps* maps_out, const DenseStereoPass* pass) {
+                        const Box3& box, float image_scale, DenseStereoMaps* maps_out,
+                        const DenseStereoPass* pass) {
     const int n = static_cast<int>(cameraList.size());
     auto is_reference = [&](int i) {
         return pass == nullptr || pass->reference_views.empty() ||
@@ -411,8 +416,7 @@ Status Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector
         if (!is_reference(i)) continue;
         const std::vector<int> idx = Local_View_Indices(neighbors_of(i), i, usable);
         if (!announce_local_set(i, idx)) continue;
-        const DepthRange range =
-            Depth_Range_In_Box(cams[i], imgs[i].cols, imgs[i].rows, xmin, xmax, ymin, ymax, zmin, zmax);
+        const DepthRange range = Depth_Range_In_Box(cams[i], imgs[i].cols, imgs[i].rows, box);
         const float d_min = static_cast<float>(range.dmin), d_max = static_cast<float>(range.dmax);
         if (!Depth_Range_Usable(d_min, d_max)) {
             std::cout << "Warning: skip key frame " << i << " because its depth range [" << d_min << ", "
@@ -437,8 +441,8 @@ Status Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector
         gather(idx, local_cams, local_imgs);
         if (Status st = Filter_DepthMap_By_Neighbors(local_cams, idx, depthList, scoreList[i]); !st)
             return st;
-        if (Status st = Add_Points_From_DepthMap(local_cams, local_imgs, depthList[i], scoreList[i], xmin,
-                                                 xmax, ymin, ymax, zmin, zmax, map, nullptr, mask_margin);
+        if (Status st = Add_Points_From_DepthMap(local_cams, local_imgs, depthList[i], scoreList[i], box, map,
+                                                 nullptr, mask_margin);
             !st)
             return st;
     }
@@ -454,14 +458,12 @@ Status Run_Dense_Stereo(const std::vector<Camera>& cameraList, const std::vector
 
 Status Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
     const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
-    const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
-    float ymin, float ymax, float zmin, float zmax, float image_scale, DenseStereoMaps* maps_out,
-    const DenseStereoPass* pass) {
+    const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, const Box3& box,
+    float image_scale, DenseStereoMaps* maps_out, const DenseStereoPass* pass) {
     // Nothing leaves the stage as an exception (an allocation failure on a huge scene is the one expected):
     // it becomes the stage's failure, with a line that says why the map stops where it is.
     try {
-        return Run_Dense_Stereo(cameraList, imgList, image_neighbors, map, xmin, xmax, ymin, ymax, zmin, zmax,
-                                image_scale, maps_out, pass);
+        return Run_Dense_Stereo(cameraList, imgList, image_neighbors, map, box, image_scale, maps_out, pass);
     } catch (const std::exception& e) {
         std::cout << std::endl;
         return Fail(std::string("Error: dense stereo stopped: ") + e.what());

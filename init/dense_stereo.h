@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "common/box3.h"
 #include "common/camera.h"
 #include "common/point_rays.h"
 #include "common/status.h"
@@ -41,9 +42,8 @@ Status PlaneSweep_Height_CUDA(const std::vector<Camera>& cameraList, const std::
 // camera is then appended, and no point).
 // mask_margin: see DenseStereoPass.
 Status Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
-                                const cv::Mat& depth, const cv::Mat& score, float xmin, float xmax,
-                                float ymin, float ymax, float zmin, float zmax, PointCameraRaysMap& map,
-                                int* added = nullptr, int mask_margin = 0);
+                                const cv::Mat& depth, const cv::Mat& score, const Box3& box,
+                                PointCameraRaysMap& map, int* added = nullptr, int mask_margin = 0);
 
 // The scene indices of the local set of image i: i itself, then up to four of its listed neighbours in list
 // order. Neighbours outside 0 .. num_images - 1, equal to i or without pixels (usable[j] false) are passed
@@ -78,8 +78,8 @@ struct DenseStereoMaps {
 // "Error: " line that is printed is the status message, and the map is then not to be used as a result.
 Status Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
     const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
-    const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
-    float ymin, float ymax, float zmin, float zmax, float image_scale);
+    const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, const Box3& box,
+    float image_scale);
 // What a further sweep over an existing map may change (the high-quality setting's second sweep).
 struct DenseStereoPass {
     // One flag per image: only the flagged images are reference views (the others are passed over without
@@ -93,9 +93,8 @@ struct DenseStereoPass {
 
 Status Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
     const std::vector<Camera>& cameraList, const std::vector<cv::Mat>& imgList,
-    const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, float xmin, float xmax,
-    float ymin, float ymax, float zmin, float zmax, float image_scale, DenseStereoMaps* maps_out,
-    const DenseStereoPass* pass = nullptr);
+    const std::vector<std::vector<int>>& image_neighbors, PointCameraRaysMap& map, const Box3& box,
+    float image_scale, DenseStereoMaps* maps_out, const DenseStereoPass* pass = nullptr);
 
 // Whether an 8-bit grey image holds enough fine texture to be matched at full resolution: at least
 // kFineTextureShare of its pixels have a 5 x 5 neighbourhood whose standard deviation reaches

@@ -89,11 +89,9 @@ TEST(SampleBilinear, InterpolatesInsideAndRefusesTheLastColumnRowAndOutside) {
 
 // The number of new points of a call that must succeed.
 int Added_Points(const std::vector<Camera>& cams, const std::vector<cv::Mat>& imgs, const cv::Mat& depth,
-                 const cv::Mat& score, float xmin, float xmax, float ymin, float ymax, float zmin, float zmax,
-                 PointCameraRaysMap& map) {
+                 const cv::Mat& score, const Box3& box, PointCameraRaysMap& map) {
     int added = -1;
-    const Status st =
-        Add_Points_From_DepthMap(cams, imgs, depth, score, xmin, xmax, ymin, ymax, zmin, zmax, map, &added);
+    const Status st = Add_Points_From_DepthMap(cams, imgs, depth, score, box, map, &added);
     EXPECT_TRUE(st.ok) << st.message;
     return added;
 }
@@ -110,7 +108,7 @@ class AddPointsTest : public ::testing::Test {
         score = cv::Mat(10, 10, CV_32FC1, cv::Scalar(0.9f));
     }
     int Add(float zmax = 10.0f) {
-        return Added_Points({cam}, {img}, depth, score, -10, 10, -10, 10, 0, zmax, map);
+        return Added_Points({cam}, {img}, depth, score, Box3{{-10, -10, 0}, {10, 10, zmax}}, map);
     }
     Camera cam;
     cv::Mat img, depth, score;
@@ -165,14 +163,14 @@ TEST_F(AddPointsTest, PointOnABoxFaceIsCreatedOutsideNever) {
         score.setTo(0.0f);
         score.at<float>(5, 5) = 1.0f;
         depth.at<float>(5, 5) = c.depth;
-        EXPECT_EQ(Added_Points({cam}, {img}, depth, score, 0, 1, 0, 1, 0, 2, m), c.created ? 1 : 0)
+        EXPECT_EQ(Added_Points({cam}, {img}, depth, score, Box3{{0, 0, 0}, {1, 1, 2}}, m), c.created ? 1 : 0)
             << c.depth;
         EXPECT_EQ(m.cameras.size(), 1u) << "the view is recorded even without points";
     }
     // A cell of very good score whose point lies beyond every face is never created.
     PointCameraRaysMap m;
     score.setTo(1.0f);
-    EXPECT_EQ(Added_Points({cam}, {img}, depth, score, 5, 6, 5, 6, 5, 6, m), 0);
+    EXPECT_EQ(Added_Points({cam}, {img}, depth, score, Box3{{5, 5, 5}, {6, 6, 6}}, m), 0);
     EXPECT_TRUE(m.points.empty());
 }
 
@@ -190,7 +188,8 @@ TEST_F(AddPointsTest, ExistingPointsGainObservationsWhereTheMapAgrees) {
     for (const auto& c : cases) {
         PointCameraRaysMap m = map;
         cv::Mat d2(10, 10, CV_32FC1, cv::Scalar(c.second_depth));
-        EXPECT_EQ(Added_Points({second}, {img}, d2, score, -10, 10, -10, 10, 0, 10, m), c.new_points)
+        EXPECT_EQ(Added_Points({second}, {img}, d2, score, Box3{{-10, -10, 0}, {10, 10, 10}}, m),
+                  c.new_points)
             << c.second_depth;
         ASSERT_EQ(m.cameras.size(), 2u);
         int observed = 0;
@@ -215,7 +214,7 @@ TEST_F(AddPointsTest, AScoreOfOneHalfInTheSurroundingCellsBlocksTheObservation) 
     const Camera second = Camera_At(50, 50, 21, 21, {0, 0, 0});
     cv::Mat s2 = score.clone();
     s2.at<float>(5, 4) = 0.5f;
-    EXPECT_EQ(Added_Points({second}, {img}, depth, s2, -10, 10, -10, 10, 0, 10, map), 0);
+    EXPECT_EQ(Added_Points({second}, {img}, depth, s2, Box3{{-10, -10, 0}, {10, 10, 10}}, map), 0);
     for (int k = 0; k < 64; ++k) {
         const bool blocked = (k == 2 * 8 + 3) || (k == 3 * 8 + 4) || (k == 2 * 8 + 4) || (k == 3 * 8 + 3);
         EXPECT_EQ(map.points[k].proj2d.size(), blocked ? 1u : 2u) << k;
@@ -238,9 +237,9 @@ TEST_F(AddPointsTest, AMaskMarginKeepsTheCellsAroundAConfirmedPointFree) {
     for (const auto& c : cases) {
         PointCameraRaysMap m = map;
         int added = -1;
-        EXPECT_TRUE(
-            Add_Points_From_DepthMap({second}, {img}, depth, score, -10, 10, -10, 10, 0, 10, m, &added, c.margin)
-                .ok);
+        EXPECT_TRUE(Add_Points_From_DepthMap({second}, {img}, depth, score, Box3{{-10, -10, 0}, {10, 10, 10}},
+                                             m, &added, c.margin)
+                        .ok);
         EXPECT_EQ(added, 64 - c.blocked) << c.margin;
         EXPECT_EQ(m.points[0].proj2d.size(), 2u) << c.margin;
     }
@@ -280,8 +279,8 @@ TEST_F(AddPointsTest, UnusableInputsFailWithTheirLine) {
         PointCameraRaysMap m;
         int added = 7;
         testing::internal::CaptureStdout();
-        const Status st =
-            Add_Points_From_DepthMap(c.cams, {img}, c.depth, score, -10, 10, -10, 10, 0, 10, m, &added);
+        const Status st = Add_Points_From_DepthMap(c.cams, {img}, c.depth, score,
+                                                   Box3{{-10, -10, 0}, {10, 10, 10}}, m, &added);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_FALSE(st.ok);
         EXPECT_EQ(out, c.line);
@@ -481,7 +480,7 @@ TEST(DenseStereo, ViewsThatCannotBeReferencesAreSkippedWithTheirLines) {
         DenseStereoMaps maps;
         CaptureStdout();
         const Status st = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
-            c.cams, c.imgs, c.neighbors, map, -1, 1, -1, 1, -1, 1, 0.5f, &maps);
+            c.cams, c.imgs, c.neighbors, map, Box3{{-1, -1, -1}, {1, 1, 1}}, 0.5f, &maps);
         const std::string out = GetCapturedStdout();
         EXPECT_TRUE(st.ok) << st.message;
         EXPECT_TRUE(map.cameras.empty());
@@ -664,8 +663,8 @@ TEST(DenseStereoFailure, ASweepWithoutMemoryFailsAndTheStageStopsWithIt) {
         swept = PlaneSweep_Height_CUDA(half_cams, {half, half}, depth, score, 3.5f, 4.5f);
         swept_out = GetCapturedStdout();
         CaptureStdout();
-        stage = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(cams, imgs, {{1}, {0}}, map, -3,
-                                                                             3, -3, 3, 3.5, 4.5, 0.5f);
+        stage = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+            cams, imgs, {{1}, {0}}, map, Box3{{-3, -3, 3.5}, {3, 3, 4.5}}, 0.5f);
         stage_out = GetCapturedStdout();
     }
     cv::setNumThreads(image_threads);
@@ -715,7 +714,7 @@ TEST(DenseStereoFailure, RefusedInputsFailWithTheirLine) {
         map.points.resize(3);
         CaptureStdout();
         const Status st = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
-            {cam, cam}, c.imgs, {{1}, {0}}, map, -1, 1, -1, 1, -1, 1, c.scale);
+            {cam, cam}, c.imgs, {{1}, {0}}, map, Box3{{-1, -1, -1}, {1, 1, 1}}, c.scale);
         const std::string out = GetCapturedStdout();
         EXPECT_FALSE(st.ok) << c.line;
         EXPECT_EQ(st.message, c.line);
@@ -749,8 +748,8 @@ TEST(DenseStereo, PointsOfARenderedPlaneLieOnItAndTheResultIsThreadCountIndepend
     auto run = [&](int threads, PointCameraRaysMap& map, DenseStereoMaps& maps) {
         omp_set_num_threads(threads);
         CaptureStdout();
-        Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(s.cams, s.imgs, s.neighbors, map, -3, 3,
-                                                                     -3, 3, 3.5, 4.5, 0.5f, &maps);
+        Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+            s.cams, s.imgs, s.neighbors, map, Box3{{-3, -3, 3.5}, {3, 3, 4.5}}, 0.5f, &maps);
         return GetCapturedStdout();
     };
     PointCameraRaysMap a, b;
@@ -816,13 +815,11 @@ TEST(SyntheticSceneTest, DepthsAndPointsOfTheSmallSphereSceneAreAccurate) {
     const Status loaded = Load_Scene(scene, dir + "/scene.txt");
     GetCapturedStdout();
     ASSERT_TRUE(loaded.ok) << loaded.message;
-    const std::array<float, 6>& b = scene.BoundingBox;  // min x, y, z, then max x, y, z
     PointCameraRaysMap map;
     DenseStereoMaps maps;
     CaptureStdout();
-    Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(scene.cameraList, scene.imgList,
-                                                                 scene.image_neighbors, map, b[0], b[3], b[1],
-                                                                 b[4], b[2], b[5], 0.5f, &maps);
+    Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
+        scene.cameraList, scene.imgList, scene.image_neighbors, map, scene.BoundingBox, 0.5f, &maps);
     GetCapturedStdout();
     const int n = static_cast<int>(scene.imgList.size());
     ASSERT_EQ(static_cast<int>(map.cameras.size()), n);
@@ -867,15 +864,13 @@ TEST(SyntheticSceneTest, DepthsAndPointsOfTheSmallSphereSceneAreAccurate) {
     ASSERT_GT(map.points.size(), 1000u);
     std::vector<double> dist;
     for (const PointRays& P : map.points) {
-        EXPECT_TRUE(P.position.x >= b[0] && P.position.x <= b[3] && P.position.y >= b[1] &&
-                    P.position.y <= b[4] && P.position.z >= b[2] && P.position.z <= b[5]);
+        EXPECT_TRUE(scene.BoundingBox.Contains(P.position));
         dist.push_back(std::fabs(std::sqrt(P.position.x * P.position.x + P.position.y * P.position.y +
                                            P.position.z * P.position.z) -
                                  1.0));
     }
     std::nth_element(dist.begin(), dist.begin() + dist.size() / 2, dist.end());
-    const double diagonal = std::sqrt((b[3] - b[0]) * (b[3] - b[0]) + (b[4] - b[1]) * (b[4] - b[1]) +
-                                      (b[5] - b[2]) * (b[5] - b[2]));
+    const double diagonal = scene.BoundingBox.Diagonal();
     EXPECT_LE(dist[dist.size() / 2], 0.002 * diagonal) << map.points.size() << " points";
     printf(
         "cells within 1 %%: %ld of %ld (%.1f %%), facing the view: %ld of %ld (%.1f %%); points %zu, median "

@@ -1,6 +1,5 @@
 #include "init/init_driver.h"
 
-#include <array>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -94,10 +93,8 @@ Status Run_Kelvane_Init(const InitOptions& options) {
 
     stages.Begin("dense stereo");
     PointCameraRaysMap map;
-    const std::array<float, 6> box = Box_In_File_Order(scene.BoundingBox);
     const Status matched = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
-        scene.cameraList, scene.imgList, scene.image_neighbors, map, box[0], box[1], box[2], box[3], box[4],
-        box[5], kMatchingImageScale);
+        scene.cameraList, scene.imgList, scene.image_neighbors, map, scene.BoundingBox, kMatchingImageScale);
     if (!matched) return matched;
     if (options.quality == Quality::kHigh) {
         // A second sweep at full resolution, fused into the same map, from the images whose texture holds
@@ -114,8 +111,8 @@ Status Run_Kelvane_Init(const InitOptions& options) {
                   << " images hold enough fine texture" << std::endl;
         if (count > 0) {
             const Status fine = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
-                scene.cameraList, scene.imgList, scene.image_neighbors, map, box[0], box[1], box[2], box[3],
-                box[4], box[5], kFineMatchingImageScale, nullptr, &fine_pass);
+                scene.cameraList, scene.imgList, scene.image_neighbors, map, scene.BoundingBox,
+                kFineMatchingImageScale, nullptr, &fine_pass);
             if (!fine) return fine;
         }
     }
@@ -145,7 +142,7 @@ Status Run_Kelvane_Init(const InitOptions& options) {
     if (st) stages.Begin("surface");
     if (st) st = Label_Components(T, &components);
     if (st) st = Extract_Surface(T, mesh);
-    if (st) st = Open_Box_Face_Caps(mesh, scene.BoundingBox, map.beyond_box);
+    if (st) st = Open_Box_Face_Caps(mesh, T.cameraList, scene.BoundingBox, map.beyond_box);
     if (st) st = Separate_Degenerate_Vertices(mesh);
     if (st) st = Remove_Unreferenced_Vertices(mesh);
     if (st && options.quality == Quality::kHigh) st = Clean_Up_Mesh(mesh, true);

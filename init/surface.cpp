@@ -96,8 +96,7 @@ int Number_Pieces(const std::vector<DTGCell>& outside, std::vector<int>& piece, 
     return pieces;
 }
 
-void Write_Surface(DTGTriangulation& dt, const std::vector<Camera>& cameraList, TriMesh& mesh) {
-    mesh.cameraList = cameraList;
+void Write_Surface(DTGTriangulation& dt, TriMesh& mesh) {
     mesh.num_v = 0;
     mesh.num_f = 0;
     std::vector<DTGFacet> finite_facets;
@@ -237,7 +236,7 @@ Status Extract_Surface(DTG& T, TriMesh& mesh) {
     // The line is made before the work: printing and returning it needs no memory of its own.
     std::string line = "Error: not enough memory for the surface";
     try {
-        Write_Surface(dt, T.cameraList, mesh);
+        Write_Surface(dt, mesh);
     } catch (const std::bad_alloc&) {
         std::cout << line << std::endl;
         return Status::Error(std::move(line));

@@ -27,6 +27,7 @@ Status Label_Components(DTG& T, ComponentSummary* summary = nullptr);
 // of T, the separating facets with normals pointing out of the inside cell, the convex-hull marks, and the
 // split copies of vertices whose outside cells fall into several pieces. Infinite cells count with their
 // labels, so an inside group whose infinite neighbours are inside too is left open along the convex hull
-// (the mesh's border edges are then hull edges of T). Calls Compute_Valences. A degenerate T is reported as
+// (the mesh's border edges are then hull edges of T). The camera indices of the vertices' observations
+// refer to T.cameraList. Calls Compute_Valences. A degenerate T is reported as
 // an error and the mesh is left unchanged.
 Status Extract_Surface(DTG& T, TriMesh& mesh);

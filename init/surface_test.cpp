@@ -179,7 +179,6 @@ TEST(ExtractSurface, AllOutsideGivesEveryVertexAndNoFacetWithTheHullMarked) {
     ASSERT_EQ(mesh.vertices.size(), 600u);
     ASSERT_EQ(mesh.vertex_colors.size(), 600u);
     ASSERT_EQ(mesh.vertex_infos.size(), 200u);
-    EXPECT_EQ(mesh.cameraList.size(), 1u);
     int k = 0, hull = 0;
     for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v, ++k) {
         ASSERT_EQ(v->info().index, k);

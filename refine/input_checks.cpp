@@ -39,19 +39,13 @@ std::string Point_Text(const float* p) {
 
 // Distance from p to the box (0 inside) and the box's diagonal, in double precision: coordinates near the
 // float limit would overflow a float sum of squares.
-double Distance_To_Box(const float* p, const double* box) {
+double Distance_To_Box(const float* p, const Box3& box) {
     double sum = 0.0;
     for (int k = 0; k < 3; ++k) {
-        const double lo = std::fmin(box[k], box[k + 3]), hi = std::fmax(box[k], box[k + 3]);
+        const double lo = std::fmin(box.min[k], box.max[k]), hi = std::fmax(box.min[k], box.max[k]);
         const double d = p[k] < lo ? lo - p[k] : (p[k] > hi ? p[k] - hi : 0.0);
         sum += d * d;
     }
-    return std::sqrt(sum);
-}
-
-double Diagonal(const double* box) {
-    double sum = 0.0;
-    for (int k = 0; k < 3; ++k) sum += (box[k + 3] - box[k]) * (box[k + 3] - box[k]);
     return std::sqrt(sum);
 }
 
@@ -71,9 +65,8 @@ Status Check_Image_Sizes(const Scene& scene) {
 }
 
 Status Check_Far_Vertices(const Scene& scene, const TriMesh& mesh, const std::string& mesh_path) {
-    double box[6];
-    for (int k = 0; k < 6; ++k) box[k] = scene.BoundingBox[k];
-    const double diagonal = Diagonal(box);
+    const Box3& box = scene.BoundingBox;
+    const double diagonal = box.Diagonal();
     if (!(diagonal > 0.0) || !std::isfinite(diagonal)) return Status::Ok();
     const double limit = kFarVertexBoxDiagonals * diagonal;
     for (int v = 0; v < mesh.num_v; ++v) {
@@ -134,17 +127,17 @@ Status Check_Refine_Inputs(const Scene& scene, TriMesh& mesh, const std::string&
     if (Status st = Check_Far_Vertices(scene, mesh, mesh_path); !st) return st;
     if (Status st = Orient_Toward_Cameras(scene, mesh, mesh_path); !st) return st;
 
-    double box[6] = {DBL_MAX, DBL_MAX, DBL_MAX, -DBL_MAX, -DBL_MAX, -DBL_MAX};
+    Box3 box{{DBL_MAX, DBL_MAX, DBL_MAX}, {-DBL_MAX, -DBL_MAX, -DBL_MAX}};
     for (int v = 0; v < mesh.num_v; ++v)
         for (int k = 0; k < 3; ++k) {
             const double x = mesh.vertices[3 * static_cast<std::size_t>(v) + k];
-            box[k] = std::fmin(box[k], x);
-            box[k + 3] = std::fmax(box[k + 3], x);
+            box.min[k] = std::fmin(box.min[k], x);
+            box.max[k] = std::fmax(box.max[k], x);
         }
-    const double margin = mesh.num_v > 0 ? kRefinedRegionMargin * Diagonal(box) : 0.0;
+    const double margin = mesh.num_v > 0 ? kRefinedRegionMargin * box.Diagonal() : 0.0;
     for (int k = 0; k < 3; ++k) {
-        region.box[k] = box[k] - margin;
-        region.box[k + 3] = box[k + 3] + margin;
+        region.box.min[k] = box.min[k] - margin;
+        region.box.max[k] = box.max[k] + margin;
     }
     return Status::Ok();
 }

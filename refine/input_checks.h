@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/box3.h"
 #include "common/scene.h"
 #include "common/status.h"
 #include "common/trimesh.h"
@@ -15,9 +16,9 @@ inline constexpr double kFarVertexBoxDiagonals = 100.0;
 // diagonal.
 inline constexpr double kRefinedRegionMargin = 0.5;
 
-// The region that the refined mesh must stay in: minimum corner x, y, z, then maximum corner x, y, z.
+// The region that the refined mesh must stay in.
 struct MeshRegion {
-    double box[6] = {0, 0, 0, 0, 0, 0};
+    Box3 box;
 };
 
 // Checks the loaded scene (its images all of one size) and the initial mesh read from mesh_path, in this

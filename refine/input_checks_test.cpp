@@ -18,7 +18,7 @@ TEST(RefinedMeshCheck, KeepsVerticesWithinTheInitialMeshsGrownBox) {
     scene.imgList = {cv::Mat(48, 64, CV_8UC1, cv::Scalar(128))};
     scene.paths = {"a.png"};
     scene.cameraList = {kelvane_test::Axis_Camera(100.0, 32.0, 24.0)};
-    scene.BoundingBox = {-1, -1, 4, 1, 1, 6};
+    scene.BoundingBox = {{-1, -1, 4}, {1, 1, 6}};
     TriMesh mesh = kelvane_test::Square_Facing_Cameras(2.0f);
     MeshRegion region;
     testing::internal::CaptureStdout();

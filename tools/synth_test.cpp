@@ -856,10 +856,10 @@ TEST(SynthScene, SceneFileLoadsWithTheSystemLoader) {
     // The box holds the unit sphere with a small margin.
     const auto& b = scene.BoundingBox;
     for (int a = 0; a < 3; ++a) {
-        EXPECT_LT(b[a], -1.0f);
-        EXPECT_GT(b[a], -1.3f);
-        EXPECT_GT(b[3 + a], 1.0f);
-        EXPECT_LT(b[3 + a], 1.3f);
+        EXPECT_LT(b.min[a], -1.0f);
+        EXPECT_GT(b.min[a], -1.3f);
+        EXPECT_GT(b.max[a], 1.0f);
+        EXPECT_LT(b.max[a], 1.3f);
     }
 }
 

@@ -11,9 +11,13 @@
 
 namespace {
 
+std::string Corner_Json(const Vec3d& c) {
+    return "[" + Json_Float(static_cast<float>(c.x)) + ", " + Json_Float(static_cast<float>(c.y)) + ", " +
+           Json_Float(static_cast<float>(c.z)) + "]";
+}
+
 std::string Box_Json(const Box& b) {
-    return "{\"min\": [" + Json_Float(b[0]) + ", " + Json_Float(b[1]) + ", " + Json_Float(b[2]) +
-           "], \"max\": [" + Json_Float(b[3]) + ", " + Json_Float(b[4]) + ", " + Json_Float(b[5]) + "]}";
+    return "{\"min\": " + Corner_Json(b.min) + ", \"max\": " + Corner_Json(b.max) + "}";
 }
 
 // Field readers: each fails with the name of the field (and of the tile) it could not read.
@@ -47,7 +51,7 @@ struct Reader {
         return Status::Ok();
     }
 
-    Status Triple(const JsonValue& obj, const char* key, float* out) const {
+    Status Triple(const JsonValue& obj, const char* key, Vec3d& out) const {
         const JsonValue* v = nullptr;
         if (Status st = Member(obj, key, JsonValue::Kind::kArray, v); !st) return st;
         if (v->items.size() != 3) return Fail(std::string("\"") + key + "\" must hold 3 numbers");
@@ -64,10 +68,11 @@ struct Reader {
         const JsonValue* v = nullptr;
         if (Status st = Member(obj, key, JsonValue::Kind::kObject, v); !st) return st;
         Reader inner{source, where + key + ": "};
-        if (Status st = inner.Triple(*v, "min", &b[0]); !st) return st;
-        if (Status st = inner.Triple(*v, "max", &b[3]); !st) return st;
+        if (Status st = inner.Triple(*v, "min", b.min); !st) return st;
+        if (Status st = inner.Triple(*v, "max", b.max); !st) return st;
         for (int a = 0; a < 3; ++a)
-            if (!(b[a] <= b[a + 3])) return Fail(std::string("\"") + key + "\" has a minimum above its maximum");
+            if (!(b.min[a] <= b.max[a]))
+                return Fail(std::string("\"") + key + "\" has a minimum above its maximum");
         return Status::Ok();
     }
 };
@@ -76,7 +81,8 @@ struct Reader {
 
 std::string Box_Text(const Box& b) {
     std::ostringstream out;
-    out << "x " << b[0] << " .. " << b[3] << ", y " << b[1] << " .. " << b[4] << ", z " << b[2] << " .. " << b[5];
+    out << "x " << b.min.x << " .. " << b.max.x << ", y " << b.min.y << " .. " << b.max.y << ", z " << b.min.z
+        << " .. " << b.max.z;
     return out.str();
 }
 
@@ -136,7 +142,7 @@ Status Parse_Manifest(const std::string& text, const std::string& source, Manife
         if (Status st = tr.Box_Of(t, "core_box", rec.core_box); !st) return st;
         if (Status st = tr.Box_Of(t, "box", rec.box); !st) return st;
         for (int a = 0; a < 3; ++a)
-            if (rec.core_box[a] < rec.box[a] || rec.core_box[a + 3] > rec.box[a + 3])
+            if (rec.core_box.min[a] < rec.box.min[a] || rec.core_box.max[a] > rec.box.max[a])
                 return tr.Fail("\"core_box\" reaches beyond \"box\"");
         const JsonValue* cams = nullptr;
         if (Status st = tr.Member(t, "cameras", JsonValue::Kind::kArray, cams); !st) return st;

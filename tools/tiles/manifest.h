@@ -15,14 +15,14 @@
 // names of tiles are relative to the manifest's folder.
 #pragma once
 
-#include <array>
 #include <string>
 #include <vector>
 
+#include "common/box3.h"
 #include "common/status.h"
 
-// Minimum corner x, y, z, then maximum corner x, y, z (the scene's stored order).
-using Box = std::array<float, 6>;
+// A box of the manifest: single-precision values, as in the scene file.
+using Box = Box3;
 
 struct TileRecord {
     std::string name;

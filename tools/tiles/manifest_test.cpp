@@ -13,14 +13,14 @@ Manifest Sample() {
     Manifest m;
     m.scene = "dir with \"quotes\"\\and\ttabs/scene.sfm";
     m.working_folder = "/data/\xc3\xa9t\xc3\xa9";
-    m.box = {-4.4550004f, -0.101499997f, -0.6675f, 4.4550004f, 0.3715f, 0.8175f};
+    m.box = {{-4.4550004f, -0.101499997f, -0.6675f}, {4.4550004f, 0.3715f, 0.8175f}};
     m.overlap = 0.15;
     for (int k = 0; k < 2; ++k) {
         TileRecord t;
         t.name = "tile_00" + std::to_string(k);
         t.core_box = m.box;
         t.box = m.box;
-        (k == 0 ? t.core_box[3] : t.core_box[0]) = 0.1f / 3.0f;  // a value with no short decimal form
+        (k == 0 ? t.core_box.max.x : t.core_box.min.x) = 0.1f / 3.0f;  // a value with no short decimal form
         t.cameras = {k, k + 3, 7};
         t.scene = t.name + "/scene.sfm";
         t.init_mesh = t.name + "/init.ply";

@@ -127,17 +127,19 @@ struct Split_Point {
 
 void Clip_To_Core(TriMesh& mesh, const Box& core, const Box& scene_box, float eps) {
     for (int a = 0; a < 3; ++a) {
-        if (core[a] > scene_box[a]) Clip_Plane(mesh, a, core[a], false, false, eps);
-        if (core[a + 3] < scene_box[a + 3]) Clip_Plane(mesh, a, core[a + 3], true, true, eps);
+        if (core.min[a] > scene_box.min[a])
+            Clip_Plane(mesh, a, static_cast<float>(core.min[a]), false, false, eps);
+        if (core.max[a] < scene_box.max[a])
+            Clip_Plane(mesh, a, static_cast<float>(core.max[a]), true, true, eps);
     }
 }
 
 void Merge_Meshes(const std::vector<Box>& cores, const std::vector<const TriMesh*>& meshes, const Box& scene_box,
                   const MergeOptions& options, TriMesh& out, SeamFigures& fig) {
     fig = SeamFigures();
-    const double diagonal = std::sqrt(std::pow(double(scene_box[3]) - scene_box[0], 2) +
-                                      std::pow(double(scene_box[4]) - scene_box[1], 2) +
-                                      std::pow(double(scene_box[5]) - scene_box[2], 2));
+    const double diagonal = std::sqrt(std::pow(scene_box.max.x - scene_box.min.x, 2) +
+                                      std::pow(scene_box.max.y - scene_box.min.y, 2) +
+                                      std::pow(scene_box.max.z - scene_box.min.z, 2));
     const float eps = static_cast<float>(1e-6 * diagonal);
 
     // Face planes between tiles, numbered in the order met.
@@ -153,8 +155,8 @@ void Merge_Meshes(const std::vector<Box>& cores, const std::vector<const TriMesh
     };
     for (const Box& c : cores)
         for (int a = 0; a < 3; ++a) {
-            if (c[a] > scene_box[a]) plane_id(a, c[a]);
-            if (c[a + 3] < scene_box[a + 3]) plane_id(a, c[a + 3]);
+            if (c.min[a] > scene_box.min[a]) plane_id(a, static_cast<float>(c.min[a]));
+            if (c.max[a] < scene_box.max[a]) plane_id(a, static_cast<float>(c.max[a]));
         }
     fig.tile_faces = static_cast<int>(planes.size());
 
@@ -164,8 +166,11 @@ void Merge_Meshes(const std::vector<Box>& cores, const std::vector<const TriMesh
     std::vector<std::array<int, 6>> faces_of_tile(cores.size());  // plane id per face of the core, -1 outside
     for (size_t k = 0; k < cores.size(); ++k) {
         for (int a = 0; a < 3; ++a) {
-            faces_of_tile[k][a] = cores[k][a] > scene_box[a] ? plane_id(a, cores[k][a]) : -1;
-            faces_of_tile[k][a + 3] = cores[k][a + 3] < scene_box[a + 3] ? plane_id(a, cores[k][a + 3]) : -1;
+            const Box& c = cores[k];
+            faces_of_tile[k][a] =
+                c.min[a] > scene_box.min[a] ? plane_id(a, static_cast<float>(c.min[a])) : -1;
+            faces_of_tile[k][a + 3] =
+                c.max[a] < scene_box.max[a] ? plane_id(a, static_cast<float>(c.max[a])) : -1;
         }
         if (!meshes[k]) {
             ++fig.tiles_missing;
@@ -185,11 +190,8 @@ void Merge_Meshes(const std::vector<Box>& cores, const std::vector<const TriMesh
 
     // Which tile's core holds a point (the first one), -1 outside every core.
     auto tile_at = [&](const double p[3]) {
-        for (size_t k = 0; k < cores.size(); ++k) {
-            bool in = true;
-            for (int a = 0; a < 3 && in; ++a) in = p[a] >= cores[k][a] && p[a] <= cores[k][a + 3];
-            if (in) return static_cast<int>(k);
-        }
+        for (size_t k = 0; k < cores.size(); ++k)
+            if (cores[k].Contains({p[0], p[1], p[2]})) return static_cast<int>(k);
         return -1;
     };
     // Whether the open edge u-w of facet f, lying on plane p, faces a tile that has a mesh.

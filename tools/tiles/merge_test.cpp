@@ -91,13 +91,13 @@ Topology Edges(const TriMesh& m) {
     return t;
 }
 
-const Box kScene = {-1.1f, -1.1f, -1.1f, 1.1f, 1.1f, 1.1f};
+const Box kScene = {{-1.1f, -1.1f, -1.1f}, {1.1f, 1.1f, 1.1f}};
 
 TEST(ClipToCore, KeepsExactlyTheCoreAndCutsFacetsAtItsInnerFaces) {
     const TriMesh sphere = Sphere(3, 0.3);
     const float c = 0.1f;
     Box below = kScene, above = kScene;
-    below[3] = above[0] = c;
+    below.max.x = above.min.x = c;
     TriMesh a = sphere, b = sphere;
     Clip_To_Core(a, below, kScene, 1e-6f);
     Clip_To_Core(b, above, kScene, 1e-6f);
@@ -131,8 +131,8 @@ TEST(ClipToCore, KeepsExactlyTheCoreAndCutsFacetsAtItsInnerFaces) {
 // Three tiles: one left of x = 0.1, the right side cut again at y = -0.2, so that three seams meet on a line.
 std::vector<Box> Three_Cores() {
     Box left = kScene, right_low = kScene, right_high = kScene;
-    left[3] = right_low[0] = right_high[0] = 0.1f;
-    right_low[4] = right_high[1] = -0.2f;
+    left.max.x = right_low.min.x = right_high.min.x = 0.1f;
+    right_low.max.y = right_high.min.y = -0.2f;
     return {left, right_low, right_high};
 }
 

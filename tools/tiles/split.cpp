@@ -54,10 +54,10 @@ bool Ray_Meets_Box(const Vec3d& o, const Vec3d& d, const Box& box) {
     const double oc[3] = {o.x, o.y, o.z}, dc[3] = {d.x, d.y, d.z};
     for (int a = 0; a < 3; ++a) {
         if (dc[a] == 0.0) {
-            if (oc[a] < box[a] || oc[a] > box[a + 3]) return false;
+            if (oc[a] < box.min[a] || oc[a] > box.max[a]) return false;
             continue;
         }
-        double t0 = (box[a] - oc[a]) / dc[a], t1 = (box[a + 3] - oc[a]) / dc[a];
+        double t0 = (box.min[a] - oc[a]) / dc[a], t1 = (box.max[a] - oc[a]) / dc[a];
         if (t0 > t1) std::swap(t0, t1);
         lo = std::max(lo, t0);
         hi = std::min(hi, t1);
@@ -84,20 +84,22 @@ struct Planner {
     // Splits core along its longest extent at the place that best gives the lower side `lower` of `total`
     // shares of the cameras; false when no place inside the box is left in float.
     bool Cut(const Box& core, int lower, int total, Box& below, Box& above) const {
+        // Extents as float differences, as the box is single precision.
+        auto extent = [&](int a) { return static_cast<float>(core.max[a] - core.min[a]); };
         int axis = 0;
         for (int a = 1; a < 3; ++a)
-            if (core[a + 3] - core[a] > core[axis + 3] - core[axis]) axis = a;
-        const double lo = core[axis], hi = core[axis + 3];
+            if (extent(a) > extent(axis)) axis = a;
+        const double lo = core.min[axis], hi = core.max[axis];
         const double wanted = lo + (hi - lo) * lower / total;
         constexpr int kPlaces = 64;
         double best_cost = std::numeric_limits<double>::infinity(), best_gap = 0.0;
         float best = 0.0f;
         for (int j = 1; j < kPlaces; ++j) {
             const float s = static_cast<float>(lo + (hi - lo) * j / kPlaces);
-            if (!(s > core[axis] && s < core[axis + 3])) continue;
+            if (!(s > core.min[axis] && s < core.max[axis])) continue;
             Box a = core, b = core;
-            a[axis + 3] = s;
-            b[axis] = s;
+            a.max[axis] = s;
+            b.min[axis] = s;
             const double cost = std::max(double(Count(a)) / lower, double(Count(b)) / (total - lower));
             const double gap = std::fabs(s - wanted);
             if (cost < best_cost || (cost == best_cost && gap < best_gap)) {
@@ -108,8 +110,8 @@ struct Planner {
         }
         if (!std::isfinite(best_cost)) return false;
         below = above = core;
-        below[axis + 3] = best;
-        above[axis] = best;
+        below.max[axis] = best;
+        above.min[axis] = best;
         return true;
     }
 
@@ -145,7 +147,10 @@ struct Planner {
 
 bool Camera_Sees_Box(const Camera& cam, int w, int h, const Box& box) {
     const Pyramid p = Make_Pyramid(cam, w, h);
-    auto corner = [&](int k) { return Vec3d{box[k & 1 ? 3 : 0], box[k & 2 ? 4 : 1], box[k & 4 ? 5 : 2]}; };
+    auto corner = [&](int k) {
+        return Vec3d{(k & 1 ? box.max : box.min).x, (k & 2 ? box.max : box.min).y,
+                     (k & 4 ? box.max : box.min).z};
+    };
     for (int k = 0; k < 8; ++k)
         for (int bit = 1; bit < 8; bit <<= 1)
             if (!(k & bit) && Segment_In_Pyramid(cam, p, corner(k), corner(k | bit))) return true;
@@ -166,10 +171,11 @@ bool Camera_Sees_Box(const Camera& cam, int w, int h, const Box& box) {
 Box Grow_Box(const Box& core, const Box& scene_box, double overlap) {
     Box b = core;
     for (int a = 0; a < 3; ++a) {
-        const double m = overlap * (double(core[a + 3]) - core[a]);
-        if (core[a] > scene_box[a]) b[a] = static_cast<float>(std::max<double>(scene_box[a], core[a] - m));
-        if (core[a + 3] < scene_box[a + 3])
-            b[a + 3] = static_cast<float>(std::min<double>(scene_box[a + 3], core[a + 3] + m));
+        const double m = overlap * (core.max[a] - core.min[a]);
+        if (core.min[a] > scene_box.min[a])
+            b.min[a] = static_cast<float>(std::max(scene_box.min[a], core.min[a] - m));
+        if (core.max[a] < scene_box.max[a])
+            b.max[a] = static_cast<float>(std::min(scene_box.max[a], core.max[a] + m));
     }
     return b;
 }
@@ -222,12 +228,13 @@ Status Split_Scene(const std::string& scene_path, const std::string& out_folder,
     std::vector<cv::Size> sizes(n);
     for (size_t i = 0; i < n; ++i)
         if (Status st = Read_Scene_Image_Size(scene.paths[i], sizes[i]); !st) return st;
+    const Box& scene_box = scene.BoundingBox;
     for (int a = 0; a < 3; ++a)
-        if (!(scene.BoundingBox[a] < scene.BoundingBox[a + 3]))
+        if (!(scene_box.min[a] < scene_box.max[a]))
             return fail("Error: " + scene_path + ": the scene's box is empty along an axis");
 
     std::vector<TilePlan> plans;
-    if (Status st = Plan_Tiles(scene.cameraList, sizes, scene.BoundingBox, options, plans); !st)
+    if (Status st = Plan_Tiles(scene.cameraList, sizes, scene_box, options, plans); !st)
         return fail(st.message);
 
     std::error_code ec;
@@ -237,7 +244,7 @@ Status Split_Scene(const std::string& scene_path, const std::string& out_folder,
     manifest.scene = scene_path;
     manifest.working_folder = fs::current_path(ec).string();
     if (ec) return fail("Error: cannot tell the working folder: " + ec.message());
-    manifest.box = scene.BoundingBox;
+    manifest.box = scene_box;
     manifest.overlap = options.overlap;
     std::cout << "splitting " << n << " cameras into " << plans.size() << " tiles" << std::endl;
     for (size_t k = 0; k < plans.size(); ++k) {

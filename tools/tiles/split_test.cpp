@@ -41,8 +41,9 @@ bool Sampled_Sees(const Camera& c, const Box& b) {
     for (int i = 0; i <= n; ++i)
         for (int j = 0; j <= n; ++j)
             for (int k = 0; k <= n; ++k) {
-                const double x = b[0] + (b[3] - b[0]) * i / n, y = b[1] + (b[4] - b[1]) * j / n,
-                             z = b[2] + (b[5] - b[2]) * k / n;
+                const double x = b.min.x + (b.max.x - b.min.x) * i / n,
+                             y = b.min.y + (b.max.y - b.min.y) * j / n,
+                             z = b.min.z + (b.max.z - b.min.z) * k / n;
                 if (z <= 0) continue;
                 const double u = c.fx * x / z + c.cx, v = c.fy * y / z + c.cy;
                 if (u >= -0.5 && u <= 319.5 && v >= -0.5 && v <= 239.5) return true;
@@ -57,15 +58,15 @@ TEST(CameraSeesBox, ExactForBoxesInFrontBehindBesideAndAround) {
         Box box;  // min x, y, z, max x, y, z
         bool seen;
     } cases[] = {
-        {"in front", {-0.1f, -0.1f, 4, 0.1f, 0.1f, 5}, true},
-        {"behind", {-0.1f, -0.1f, -5, 0.1f, 0.1f, -4}, false},
-        {"beside the view", {10, -0.1f, 4, 11, 0.1f, 5}, false},
-        {"a corner just inside the right edge", {2.1f, -0.1f, 4, 3, 0.1f, 4.1f}, true},
-        {"just beyond the right edge", {2.2f, -0.1f, 3, 3, 0.1f, 3.1f}, false},
-        {"a wall wider than the view, no corner or edge in it", {-100, -100, 4, 100, 100, 5}, true},
-        {"around the camera", {-1, -1, -1, 1, 1, 1}, true},
-        {"across the camera plane, beside", {5, -1, -1, 6, 1, 1}, false},
-        {"a rod across the view, its ends outside", {-50, -0.01f, 5, 50, 0.01f, 6}, true},
+        {"in front", {{-0.1f, -0.1f, 4}, {0.1f, 0.1f, 5}}, true},
+        {"behind", {{-0.1f, -0.1f, -5}, {0.1f, 0.1f, -4}}, false},
+        {"beside the view", {{10, -0.1f, 4}, {11, 0.1f, 5}}, false},
+        {"a corner just inside the right edge", {{2.1f, -0.1f, 4}, {3, 0.1f, 4.1f}}, true},
+        {"just beyond the right edge", {{2.2f, -0.1f, 3}, {3, 0.1f, 3.1f}}, false},
+        {"a wall wider than the view, no corner or edge in it", {{-100, -100, 4}, {100, 100, 5}}, true},
+        {"around the camera", {{-1, -1, -1}, {1, 1, 1}}, true},
+        {"across the camera plane, beside", {{5, -1, -1}, {6, 1, 1}}, false},
+        {"a rod across the view, its ends outside", {{-50, -0.01f, 5}, {50, 0.01f, 6}}, true},
     };
     for (const auto& k : cases) EXPECT_EQ(Camera_Sees_Box(c, 320, 240, k.box), k.seen) << k.what;
 
@@ -76,8 +77,8 @@ TEST(CameraSeesBox, ExactForBoxesInFrontBehindBesideAndAround) {
     for (int i = 0; i < 400; ++i) {
         Box b;
         for (int a = 0; a < 3; ++a) {
-            b[a] = at(rng);
-            b[a + 3] = b[a] + size(rng);
+            b.min[a] = at(rng);
+            b.max[a] = b.min[a] + size(rng);
         }
         if (Sampled_Sees(c, b)) {
             ++sampled_seen;
@@ -91,7 +92,7 @@ TEST(CameraSeesBox, ExactForBoxesInFrontBehindBesideAndAround) {
 struct Street {
     std::vector<Camera> cameras;
     std::vector<cv::Size> sizes;
-    Box box{-4.0f, 1.9f, -0.5f, 4.0f, 2.1f, 0.5f};
+    Box box{{-4.0f, 1.9f, -0.5f}, {4.0f, 2.1f, 0.5f}};
     Street() {
         for (int i = 0; i < 40; ++i) {
             cameras.push_back(Street_Camera(-4.0 + 8.0 * (i + 0.5) / 40, 320.0, 320, 240));
@@ -111,23 +112,23 @@ TEST(PlanTiles, TilesPartitionTheBoxAndBalanceTheirCameras) {
         ASSERT_TRUE(Plan_Tiles(s.cameras, s.sizes, s.box, o, tiles).ok);
         ASSERT_EQ(int(tiles.size()), count);
         // Along the street in order, each tile starting exactly where the last one ends.
-        EXPECT_EQ(tiles.front().core[0], s.box[0]);
-        EXPECT_EQ(tiles.back().core[3], s.box[3]);
+        EXPECT_EQ(tiles.front().core.min.x, s.box.min.x);
+        EXPECT_EQ(tiles.back().core.max.x, s.box.max.x);
         size_t fewest = 1000, most = 0;
         for (size_t k = 0; k < tiles.size(); ++k) {
             const TilePlan& t = tiles[k];
             if (k > 0) {
-                EXPECT_EQ(t.core[0], tiles[k - 1].core[3]);
+                EXPECT_EQ(t.core.min.x, tiles[k - 1].core.max.x);
             }
             for (const int a : {1, 2}) {
-                EXPECT_EQ(t.core[a], s.box[a]);
-                EXPECT_EQ(t.core[a + 3], s.box[a + 3]);
-                EXPECT_EQ(t.box[a], s.box[a]);  // outer faces are not grown
-                EXPECT_EQ(t.box[a + 3], s.box[a + 3]);
+                EXPECT_EQ(t.core.min[a], s.box.min[a]);
+                EXPECT_EQ(t.core.max[a], s.box.max[a]);
+                EXPECT_EQ(t.box.min[a], s.box.min[a]);  // outer faces are not grown
+                EXPECT_EQ(t.box.max[a], s.box.max[a]);
             }
-            const float margin = 0.1f * (t.core[3] - t.core[0]);
-            EXPECT_FLOAT_EQ(t.box[0], k == 0 ? s.box[0] : t.core[0] - margin);
-            EXPECT_FLOAT_EQ(t.box[3], k + 1 == tiles.size() ? s.box[3] : t.core[3] + margin);
+            const float margin = 0.1f * (t.core.max.x - t.core.min.x);
+            EXPECT_FLOAT_EQ(t.box.min.x, k == 0 ? s.box.min.x : t.core.min.x - margin);
+            EXPECT_FLOAT_EQ(t.box.max.x, k + 1 == tiles.size() ? s.box.max.x : t.core.max.x + margin);
             std::vector<int> seeing;
             for (int i = 0; i < 40; ++i)
                 if (Camera_Sees_Box(s.cameras[i], 320, 240, t.box)) seeing.push_back(i);
@@ -179,7 +180,7 @@ TEST(TileScene, KeepsItsCamerasInOrderAndRenumbersTheirNeighbours) {
     scene.image_neighbors = {{1, 2}, {0, 2, 3}, {4, 1, 0}, {2, 4}, {3}};
     TilePlan t;
     t.cameras = {1, 2, 4};
-    t.box = {0, 1, 2, 3, 4, 5};
+    t.box = {{0, 1, 2}, {3, 4, 5}};
     const Scene tile = Tile_Scene(scene, t);
     EXPECT_EQ(tile.paths, (std::vector<std::string>{"img/1.png", "img/2.png", "img/4.png"}));
     EXPECT_EQ(tile.cameraList[2].t[0], scene.cameraList[4].t[0]);
@@ -214,7 +215,10 @@ TEST_F(SplitSceneTest, WritesTileScenesThatLoadAndAManifestThatNamesThem) {
         ASSERT_EQ(tile.paths.size(), t.cameras.size());
         EXPECT_LT(t.cameras.size(), 16u);
         for (size_t k = 0; k < t.cameras.size(); ++k) EXPECT_EQ(tile.paths[k], whole.paths[t.cameras[k]]);
-        for (int a = 0; a < 6; ++a) EXPECT_NEAR(tile.BoundingBox[a], t.box[a], 1e-5);
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_NEAR(tile.BoundingBox.min[a], t.box.min[a], 1e-5);
+            EXPECT_NEAR(tile.BoundingBox.max[a], t.box.max[a], 1e-5);
+        }
         EXPECT_NE(r.output.find(t.name + ": " + std::to_string(t.cameras.size()) + " cameras"), std::string::npos);
     }
 

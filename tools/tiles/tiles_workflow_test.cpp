@@ -118,7 +118,7 @@ TEST_F(TilesWorkflowTest, FourTilesOnTwoWorkersMergeAsWellAsOneRunAndTheSameWher
     std::vector<float> planes;
     for (const TileRecord& t : m.tiles) {
         EXPECT_LT(t.cameras.size(), 30u) << t.name;
-        if (t.core_box[3] < m.box[3]) planes.push_back(t.core_box[3]);
+        if (t.core_box.max.x < m.box.max.x) planes.push_back(t.core_box.max.x);
     }
     const std::string truth = (scene_ / "truth.ply").string(), sfm = (scene_ / "scene.txt").string();
     const ProgramResult single = kelvane_test::Run_Program("Kelvane_eval", Path("single.ply") + " " + truth + " --scene " + sfm);
@@ -159,7 +159,7 @@ TEST_F(TilesWorkflowTest, ATileThatKeepsFailingIsReportedAndTheOthersAreMerged) 
     TriMesh mesh;
     ASSERT_TRUE(Load_PLY(mesh, Path("out/merged.ply")).ok);
     EXPECT_GT(mesh.num_f, 1000);
-    for (int i = 0; i < mesh.num_v; ++i) EXPECT_LE(mesh.vertices[3 * i], m.tiles[0].core_box[3]);
+    for (int i = 0; i < mesh.num_v; ++i) EXPECT_LE(mesh.vertices[3 * i], m.tiles[0].core_box.max.x);
 }
 
 }  // namespace
