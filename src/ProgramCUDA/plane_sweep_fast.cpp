@@ -11,10 +11,11 @@
 //    NCC = (A Sab - Sa Sb) / sqrt((A Saa - Sa^2)(A Sbb - Sb^2)), each factor an exact integer in double.
 //  - Only the columns that some usable window reads are warped, by the row warp of plane_sweep_fast_rows.h
 //    (the warp kernel's float arithmetic, bit for bit, reading a table of the target's texel quads).
-//  - Target after target, the planes are shared out among the threads. A (target, plane) pass is one
-//    thread's, writes its plane's slice of the cost volume only (a maximum, which does not depend on the
-//    order of the targets), and forms every sum in a fixed order, so the result does not depend on the
-//    thread count.
+//  - Runs of planes are shared out among the threads, each run for every target in turn. A (target, plane)
+//    pass writes its plane's slice of the cost volume only (a maximum, which does not depend on the order
+//    of the targets) and forms every sum in a fixed order, so the result does not depend on the thread
+//    count. The sweep is one parallel region with few waits, so that it keeps its pace on cores that other
+//    programs share.
 // The scores differ from the per-thread form's float sums by rounding only (about 1e-6); a target window
 // whose variance lies within rounding of the texture threshold may be taken or skipped differently.
 #include <omp.h>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -35,11 +37,12 @@
 
 namespace {
 
-// An output row that has usable cells: the levels it uses, for each the span of cells that use it, and the
-// image row after which the ring holds every table row its windows need.
+// An output row that has usable cells: the levels it uses, for each the span of cells that use it, its
+// largest usable radius, and the image row after which the ring holds every table row its windows need.
 struct OutputRow {
     int y = 0;
     int trigger = 0;
+    int radius = -1;
     unsigned levels = 0;
     int x_lo[kMaxNccLevels] = {}, x_hi[kMaxNccLevels] = {};
 };
@@ -53,7 +56,8 @@ struct SweepPlan {
     std::vector<unsigned char> level_mask;  // per cell: bit l set when level l is usable
     std::vector<double> sum_a, dev_a;       // per level and cell (level-major): sum a, A sum(a^2) - (sum a)^2
     double min_dev[kMaxNccLevels] = {};  // per level: a target window with A Sbb - Sb^2 below is textureless
-    std::vector<OutputRow> rows;         // by trigger row
+    std::vector<OutputRow> all_rows;     // per output row, filled by Plan_Row
+    std::vector<OutputRow> rows;         // the rows with usable cells, by trigger row (capacity h_o)
     FastRowOps ops;                      // the row operations for this processor
 };
 
@@ -72,8 +76,15 @@ double Texture_Threshold(int area) {
     return static_cast<double>(lo);
 }
 
-SweepPlan Plan_Sweep(const PlaneSweepProblem& P) {
-    SweepPlan plan;
+// The ring size for radius r: the smallest power of two of at least 2 r + 2 rows.
+int Ring_Rows(int radius) {
+    int rows = 1;
+    while (rows < 2 * radius + 2) rows *= 2;
+    return rows;
+}
+
+// Allocates the plan's arrays; Plan_Row and Finish_Plan fill them.
+void Allocate_Plan(const PlaneSweepProblem& P, SweepPlan& plan) {
     plan.ops = Select_Row_Ops();
     const int L = std::min(P.num_levels, kMaxNccLevels);
     const std::size_t cells = static_cast<std::size_t>(P.w_o) * P.h_o;
@@ -83,69 +94,85 @@ SweepPlan Plan_Sweep(const PlaneSweepProblem& P) {
     plan.dev_a.assign(cells * L, 0.0);
     plan.warp_lo.assign(P.h, P.w);
     plan.warp_hi.assign(P.h, -1);
+    plan.all_rows.assign(P.h_o, OutputRow());
+    plan.rows.reserve(P.h_o);
     for (int l = 0; l < L; ++l) {
         const int r = Ncc_Radius(l);
         plan.min_dev[l] = Texture_Threshold((2 * r + 1) * (2 * r + 1));
     }
+}
+
+// Output row y: which levels each cell can use and the reference's sums there. Rows are independent.
+void Plan_Row(const PlaneSweepProblem& P, int y, SweepPlan& plan) {
+    const int L = plan.levels;
+    const std::size_t cells = static_cast<std::size_t>(P.w_o) * P.h_o;
     const unsigned char* ref = P.images;
     float samples[kMaxNccWindow];
-    int max_radius = -1;
-    for (int y = 0; y < P.h_o; ++y) {
-        OutputRow row;
-        row.y = y;
-        int top_radius = -1;
-        for (int x = 0; x < P.w_o; ++x) {
-            const int px = P.s * x, py = P.s * y;
-            const std::size_t cell = static_cast<std::size_t>(y) * P.w_o + x;
-            for (int l = 0; l < L; ++l) {
-                const int r = Ncc_Radius(l);
-                const int area = (2 * r + 1) * (2 * r + 1);
-                if (!Ncc_Level_Fits(static_cast<float>(px), static_cast<float>(py), r, P.w, P.h)) continue;
-                // The texture test in the kernel's float arithmetic and order, so that both forms agree on
-                // it.
-                float sum = 0.0f;
-                std::int64_t isum = 0, isum_sq = 0;
-                int n = 0;
-                for (int j = -r; j <= r; ++j)
-                    for (int i = -r; i <= r; ++i, ++n) {
-                        const int a = ref[static_cast<std::size_t>(py + j) * P.w + (px + i)];
-                        samples[n] = static_cast<float>(a) / 255.0f;
-                        sum += samples[n];
-                        isum += a;
-                        isum_sq += a * a;
-                    }
-                const float mean = sum / static_cast<float>(area);
-                float var = 0.0f;
-                for (int m = 0; m < area; ++m) var += (samples[m] - mean) * (samples[m] - mean);
-                if (Ncc_Textureless(var, area)) continue;
-
-                plan.level_mask[cell] |= static_cast<unsigned char>(1u << l);
-                plan.sum_a[l * cells + cell] = static_cast<double>(isum);
-                plan.dev_a[l * cells + cell] = static_cast<double>(area * isum_sq - isum * isum);
-                if (!(row.levels & (1u << l))) row.x_lo[l] = x;
-                row.levels |= 1u << l;
-                row.x_hi[l] = x;
-                top_radius = std::max(top_radius, r);
-                for (int j = py - r; j <= py + r; ++j) {
-                    plan.warp_lo[j] = std::min(plan.warp_lo[j], px - r);
-                    plan.warp_hi[j] = std::max(plan.warp_hi[j], px + r);
+    OutputRow& row = plan.all_rows[y];
+    row.y = y;
+    for (int x = 0; x < P.w_o; ++x) {
+        const int px = P.s * x, py = P.s * y;
+        const std::size_t cell = static_cast<std::size_t>(y) * P.w_o + x;
+        for (int l = 0; l < L; ++l) {
+            const int r = Ncc_Radius(l);
+            const int area = (2 * r + 1) * (2 * r + 1);
+            if (!Ncc_Level_Fits(static_cast<float>(px), static_cast<float>(py), r, P.w, P.h)) continue;
+            // The texture test in the kernel's float arithmetic and order, so that both forms agree on it.
+            float sum = 0.0f;
+            std::int64_t isum = 0, isum_sq = 0;
+            int n = 0;
+            for (int j = -r; j <= r; ++j)
+                for (int i = -r; i <= r; ++i, ++n) {
+                    const int a = ref[static_cast<std::size_t>(py + j) * P.w + (px + i)];
+                    samples[n] = static_cast<float>(a) / 255.0f;
+                    sum += samples[n];
+                    isum += a;
+                    isum_sq += a * a;
                 }
+            const float mean = sum / static_cast<float>(area);
+            float var = 0.0f;
+            for (int m = 0; m < area; ++m) var += (samples[m] - mean) * (samples[m] - mean);
+            if (Ncc_Textureless(var, area)) continue;
+
+            plan.level_mask[cell] |= static_cast<unsigned char>(1u << l);
+            plan.sum_a[l * cells + cell] = static_cast<double>(isum);
+            plan.dev_a[l * cells + cell] = static_cast<double>(area * isum_sq - isum * isum);
+            if (!(row.levels & (1u << l))) row.x_lo[l] = x;
+            row.levels |= 1u << l;
+            row.x_hi[l] = x;
+            row.radius = std::max(row.radius, r);
+        }
+    }
+}
+
+// After every Plan_Row: the columns to warp per image row, the rows with usable cells in the order of their
+// trigger rows, and the ring size. Allocates nothing (plan.rows has its capacity).
+void Finish_Plan(const PlaneSweepProblem& P, SweepPlan& plan) {
+    int max_radius = -1;
+    for (const OutputRow& row : plan.all_rows) {
+        if (!row.levels) continue;
+        const int py = P.s * row.y;
+        // The windows of level l read columns s x - r to s x + r of image rows py - r to py + r.
+        for (int l = 0; l < plan.levels; ++l) {
+            if (!(row.levels & (1u << l))) continue;
+            const int r = Ncc_Radius(l);
+            for (int j = py - r; j <= py + r; ++j) {
+                plan.warp_lo[j] = std::min(plan.warp_lo[j], P.s * row.x_lo[l] - r);
+                plan.warp_hi[j] = std::max(plan.warp_hi[j], P.s * row.x_hi[l] + r);
             }
         }
-        if (!row.levels) continue;
         // The windows of this row read table rows py - r - 1 (>= 0, as the level fits) to py + r.
-        const int py = P.s * y;
-        row.trigger = py + top_radius;
+        OutputRow kept = row;
+        kept.trigger = py + row.radius;
         plan.row_first =
-            plan.rows.empty() ? py - top_radius - 1 : std::min(plan.row_first, py - top_radius - 1);
-        plan.row_last = std::max(plan.row_last, row.trigger);
-        max_radius = std::max(max_radius, top_radius);
-        plan.rows.push_back(row);
+            plan.rows.empty() ? py - row.radius - 1 : std::min(plan.row_first, py - row.radius - 1);
+        plan.row_last = std::max(plan.row_last, kept.trigger);
+        max_radius = std::max(max_radius, row.radius);
+        plan.rows.push_back(kept);
     }
     std::stable_sort(plan.rows.begin(), plan.rows.end(),
                      [](const OutputRow& a, const OutputRow& b) { return a.trigger < b.trigger; });
-    while (plan.ring_rows < 2 * max_radius + 2) plan.ring_rows *= 2;
-    return plan;
+    plan.ring_rows = Ring_Rows(max_radius);
 }
 
 // Working memory of one thread, allocated once per sweep.
@@ -249,6 +276,12 @@ void Add_Target_Plane(const PlaneSweepProblem& P, const SweepPlan& plan, int k, 
     }
 }
 
+// Planes per task: up to 4 (a thread reuses a target's table for that many planes), fewer when there would
+// be less than 8 tasks per thread, so that the last tasks leave little waiting.
+int Plane_Block(int num_planes, int threads) {
+    return std::clamp(num_planes / (8 * threads), 1, 4);
+}
+
 }  // namespace
 
 Status PlaneSweep_NCC_Fast(const PlaneSweepProblem& P, float* depth, float* score,
@@ -264,48 +297,70 @@ Status PlaneSweep_NCC_Fast(const PlaneSweepProblem& P, float* depth, float* scor
     const std::size_t volume = cells * static_cast<std::size_t>(P.num_planes);
 
     SweepPlan plan;
-    std::vector<float> cost;
+    std::unique_ptr<float[]> cost;  // each slice is zeroed by the thread that computes it
     std::vector<std::uint32_t> quads;
     std::vector<Scratch> scratch;
+    const int targets = P.num_targets;
+    const std::size_t image_pixels = static_cast<std::size_t>(P.w) * P.h;
+    const int max_threads = std::max(1, omp_get_max_threads());
+    const int block = Plane_Block(P.num_planes, max_threads);
+    const int blocks = (P.num_planes + block - 1) / block;
     try {
-        plan = Plan_Sweep(P);
-        cost.assign(volume, 0.0f);
-        quads.assign(static_cast<std::size_t>(P.w) * P.h, 0u);
-        scratch.resize(std::max(1, std::min(omp_get_max_threads(), P.num_planes)));
-        for (Scratch& sc : scratch) sc.Allocate(P.w, P.w_o, plan.ring_rows);
+        Allocate_Plan(P, plan);
+        cost.reset(new float[volume]);
+        quads.assign(image_pixels * static_cast<std::size_t>(targets), 0u);
+        scratch.resize(std::min(max_threads, blocks));
+        const int ring_rows = plan.levels > 0 ? Ring_Rows(Ncc_Radius(plan.levels - 1)) : 1;
+        for (Scratch& sc : scratch) sc.Allocate(P.w, P.w_o, ring_rows);
     } catch (const std::bad_alloc&) {
         return Status::Error("plane sweep: not enough memory for a cost volume of " + std::to_string(volume) +
                              " floats");
     }
-
-    // Target after target (one quad table at a time), the planes shared out among the threads. Each (target,
-    // plane) pass is one thread's and takes a maximum into its plane's slice, so the order does not matter.
-    if (!plan.rows.empty()) {
-        const int threads = static_cast<int>(scratch.size());
-#pragma omp parallel num_threads(threads)
-        {
-            Scratch& sc = scratch[omp_get_thread_num()];
-            for (int k = 1; k < n; ++k) {
-                const unsigned char* target = P.images + static_cast<std::size_t>(k) * P.w * P.h;
-#pragma omp for schedule(static)
-                for (int j = 0; j < P.h; ++j)
-                    Build_Texel_Quad_Row(target, P.w, P.h, j, &quads[static_cast<std::size_t>(j) * P.w]);
-#pragma omp for schedule(dynamic, 1)
-                for (int p = 0; p < P.num_planes; ++p)
-                    Add_Target_Plane(P, plan, k, quads.data(), p, sc, cost.data() + p * cells);
-            }
-        }
-    }
-
     if (cells > 0) {
         std::memset(depth, 0, cells * sizeof(float));
         std::memset(score, 0, cells * sizeof(float));
     }
     const TakeBestDepthThread best{P.num_targets, P.num_levels, P.w_o,   P.h_o,
                                    P.s,           P.cameras[0], P.d_min, P.d_step,
-                                   P.num_planes,  cost.data(),  depth,   score};
-    Launch_2D(P.w_o, P.h_o, 32, 32, best);
-    if (cost_out) cost_out->swap(cost);
+                                   P.num_planes,  cost.get(),   depth,   score};
+
+    // The whole sweep in one parallel region that waits three times: for the plan and the targets' quad
+    // tables, for the ordered rows of the plan, and for the last plane. A task is a run of consecutive planes
+    // for every target in turn: its slices of the cost volume are one thread's, which reads a target's table
+    // for several planes in a row. Each (target, plane) pass takes a maximum into its plane's slice, so
+    // neither the order nor the thread count changes the result.
+    const int threads = static_cast<int>(scratch.size());
+#pragma omp parallel num_threads(threads)
+    {
+        Scratch& sc = scratch[omp_get_thread_num()];
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int y = 0; y < P.h_o; ++y) Plan_Row(P, y, plan);
+        const int table_rows = targets * P.h;
+#pragma omp for schedule(static)
+        for (int t = 0; t < table_rows; ++t) {
+            const int k = 1 + t / P.h, j = t % P.h;
+            Build_Texel_Quad_Row(P.images + static_cast<std::size_t>(k) * image_pixels, P.w, P.h, j,
+                                 &quads[static_cast<std::size_t>(k - 1) * image_pixels +
+                                        static_cast<std::size_t>(j) * P.w]);
+        }
+#pragma omp single
+        Finish_Plan(P, plan);
+#pragma omp for schedule(dynamic, 1)
+        for (int b = 0; b < blocks; ++b) {
+            const int p0 = b * block, p1 = std::min(P.num_planes, p0 + block);
+            float* slices = cost.get() + static_cast<std::size_t>(p0) * cells;
+            std::fill(slices, slices + static_cast<std::size_t>(p1 - p0) * cells, 0.0f);
+            if (plan.rows.empty()) continue;
+            for (int k = 1; k < n; ++k)
+                for (int p = p0; p < p1; ++p)
+                    Add_Target_Plane(P, plan, k, &quads[static_cast<std::size_t>(k - 1) * image_pixels], p, sc,
+                                     cost.get() + static_cast<std::size_t>(p) * cells);
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (int y = 0; y < P.h_o; ++y)
+            for (int x = 0; x < P.w_o; ++x) best(x, y);
+    }
+    if (cost_out) cost_out->assign(cost.get(), cost.get() + volume);
     return Status::Ok();
 }
 

@@ -221,7 +221,9 @@ TEST_P(PlaneSweepForm, CellsOnTheFirstRowAndColumnScoreZero) {
 }
 
 TEST_P(PlaneSweepForm, SameBitsForAnyThreadCount) {
-    Sweep sw = Plane_Sweep_Scene(80, 56, 2, 0.05, -0.03, 0.28, 3.0f, 0.04f, 16);
+    // An odd number of planes, so that the runs of planes that the threads share out differ between the two
+    // counts and the last run is shorter.
+    Sweep sw = Plane_Sweep_Scene(80, 56, 2, 0.05, -0.03, 0.28, 3.0f, 0.04f, 17);
     const int saved = omp_get_max_threads();
     omp_set_num_threads(1);
     const SweepResult one = Run_Form(GetParam(), sw);
