@@ -14,6 +14,16 @@ set(no_argument_line_Kelvane_split "Error: a scene file and an output folder are
 set(no_argument_line_Kelvane_merge "Error: a manifest and an output PLY file are needed")
 set(rows Kelvane_import Kelvane_init Kelvane_refine Kelvane_synth Kelvane_eval Kelvane_render Kelvane_split
          Kelvane_merge)
+# A build of some of the programs only names them (-DONLY=<name>|...): those are then the rows to check.
+if(DEFINED ONLY)
+  string(REPLACE "|" ";" only "${ONLY}")
+  foreach(name ${only})
+    if(NOT name IN_LIST rows)
+      message(FATAL_ERROR "${name}: no row in the table of this test")
+    endif()
+  endforeach()
+  set(rows ${only})
+endif()
 
 set(failures "")
 macro(fail text)

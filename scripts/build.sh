@@ -30,7 +30,7 @@ case "$backend" in
   cuda)
     # Without nvcc the configure step stops with a message saying so.
     dir=build-cuda
-    options=(-DKELVANE_BACKEND=cuda)
+    options=(-DKELVANE_BACKEND=cuda -DKELVANE_GPU_PROGRAMS_ONLY=OFF)
     ;;
   *)
     echo "Error: KELVANE_BACKEND is '$backend'; it must be cpu or cuda" >&2

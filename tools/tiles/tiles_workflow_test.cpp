@@ -30,7 +30,7 @@ class TilesWorkflowTest : public kelvane_test::TempDirTest {
         if (!fs::exists(KELVANE_ENGINE_PYTHON))
             GTEST_SKIP() << "the job engine is not installed (" KELVANE_ENGINE_PYTHON "): run scripts/setup.sh";
         std::string error;
-        scene_ = kelvane_test::Shared_Scene("street40", "--object street --rig street --views 40 --size 512x384",
+        scene_ = kelvane_test::Shared_Scene("street40", "--object street --rig street --views 40 --size 320x240",
                                             kelvane_test::ScenePaths::kAbsolute, &error);
         ASSERT_FALSE(scene_.empty()) << error;
     }
