@@ -249,6 +249,11 @@ struct BinaryCase {
     const char* coordinate_type;
 };
 
+// Printed in the test listing, which CTest keeps in the test names.
+void PrintTo(const BinaryCase& c, std::ostream* os) {
+    *os << c.format << " " << c.coordinate_type;
+}
+
 class PlyBinaryTest : public PlyTest, public ::testing::WithParamInterface<BinaryCase> {};
 
 // Vertices carry normals, colours, a list and coordinates in a scattered order; an edge element sits between
@@ -313,7 +318,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, PlyBinaryTest,
                          ::testing::Values(BinaryCase{"binary_little_endian", false, "float"},
                                            BinaryCase{"binary_little_endian", false, "double"},
                                            BinaryCase{"binary_big_endian", true, "float"},
-                                           BinaryCase{"binary_big_endian", true, "double"}));
+                                           BinaryCase{"binary_big_endian", true, "double"}),
+                         // Names from the case, so that test names stay the same from build to build.
+                         [](const ::testing::TestParamInfo<BinaryCase>& info) {
+                             return std::string(info.param.big ? "big_" : "little_") +
+                                    info.param.coordinate_type;
+                         });
 
 TEST_F(PlyTest, MalformedFilesFailWithTheirErrorAndLeaveNoMesh) {
     const std::string verts = "0 0 0\n1 0 0\n0 2 0\n";
