@@ -49,6 +49,21 @@ inline bool Parse_Quality(const std::string& text, Quality& quality) {
     return true;
 }
 
+// Where the views each image is matched with come from: the scene file's lists, or each image's nearest
+// views by angle (for scene files whose lists pair views seen from far apart).
+enum class NeighbourChoice { kFile, kNearest };
+
+// "file" or "nearest"; false for anything else.
+inline bool Parse_Neighbour_Choice(const std::string& text, NeighbourChoice& choice) {
+    if (text == "file")
+        choice = NeighbourChoice::kFile;
+    else if (text == "nearest")
+        choice = NeighbourChoice::kNearest;
+    else
+        return false;
+    return true;
+}
+
 // The arguments with the named options listed in `names` and the flags listed in `flags` taken out:
 // argv[0] and the positional arguments stay, in order, in `positional`; each named option's value lands in
 // `values` (same order as `names`; the last one given wins) and `given` says which were there; `flag_given`

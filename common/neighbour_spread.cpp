@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -17,14 +18,21 @@ double Angle_Degrees(const Vec3d& a, const Vec3d& b) {
     return std::acos(c) * 180.0 / M_PI;
 }
 
+// The direction from `centre` to each camera's centre.
+std::vector<Vec3d> Rays_From(const std::vector<Camera>& cameras, const Vec3d& centre) {
+    std::vector<Vec3d> rays;
+    rays.reserve(cameras.size());
+    for (const Camera& cam : cameras) rays.push_back(Camera_Centre(cam) - centre);
+    return rays;
+}
+
 }  // namespace
 
 NeighbourSpread Measure_Neighbour_Spread(const std::vector<Camera>& cameras,
                                          const std::vector<std::vector<int>>& neighbours, const Vec3d& centre) {
     NeighbourSpread spread;
     const int n = static_cast<int>(cameras.size());
-    std::vector<Vec3d> rays(n);
-    for (int i = 0; i < n; ++i) rays[i] = Camera_Centre(cameras[i]) - centre;
+    const std::vector<Vec3d> rays = Rays_From(cameras, centre);
     double widest_excess = 0.0;
     for (int i = 0; i < n && i < static_cast<int>(neighbours.size()); ++i) {
         double listed = 0.0;
@@ -68,12 +76,39 @@ std::string Neighbour_Spread_Warning(const NeighbourSpread& spread) {
          << spread.example << ": " << spread.example_listed_degrees << " degrees apart on average, against "
          << spread.example_nearest_degrees
          << " for as many of its nearest views); wide pairs match poorly, so list nearby views in the scene "
-            "file, or let Kelvane_import choose them";
+            "file, let Kelvane_import choose them, or pass --neighbours nearest";
     return line.str();
 }
 
-void Warn_On_Wide_Neighbour_Lists(const Scene& scene) {
-    const std::string line = Neighbour_Spread_Warning(
-        Measure_Neighbour_Spread(scene.cameraList, scene.image_neighbors, scene.BoundingBox.Centre()));
-    if (!line.empty()) std::cout << line << std::endl;
+std::vector<std::vector<int>> Nearest_View_Lists(const std::vector<Camera>& cameras, const Vec3d& centre,
+                                                int count) {
+    const int n = static_cast<int>(cameras.size());
+    const std::vector<Vec3d> rays = Rays_From(cameras, centre);
+    std::vector<std::vector<int>> lists(n);
+    for (int i = 0; i < n; ++i) {
+        std::vector<std::pair<double, int>> others;
+        for (int j = 0; j < n; ++j)
+            if (j != i) others.emplace_back(Angle_Degrees(rays[i], rays[j]), j);
+        const std::size_t k = std::min<std::size_t>(std::max(count, 0), others.size());
+        std::partial_sort(others.begin(), others.begin() + k, others.end());
+        for (std::size_t m = 0; m < k; ++m) lists[i].push_back(others[m].second);
+    }
+    return lists;
+}
+
+void Choose_Neighbour_Lists(Scene& scene, NeighbourChoice choice) {
+    const Vec3d centre = scene.BoundingBox.Centre();
+    if (choice == NeighbourChoice::kFile) {
+        const std::string line =
+            Neighbour_Spread_Warning(Measure_Neighbour_Spread(scene.cameraList, scene.image_neighbors, centre));
+        if (!line.empty()) std::cout << line << std::endl;
+        return;
+    }
+    std::size_t longest = 0;
+    for (const auto& list : scene.image_neighbors) longest = std::max(longest, list.size());
+    const int others = std::max(0, static_cast<int>(scene.cameraList.size()) - 1);
+    const int count = std::min(others, static_cast<int>(std::max(longest, kNearestListMinimum)));
+    scene.image_neighbors = Nearest_View_Lists(scene.cameraList, centre, count);
+    std::cout << "neighbour lists: the scene file's lists are replaced by each image's " << count
+              << " nearest views by angle around the box centre" << std::endl;
 }

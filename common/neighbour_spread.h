@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/camera.h"
+#include "common/command_line.h"
 #include "common/scene.h"
 #include "common/vec3.h"
 
@@ -28,5 +29,15 @@ NeighbourSpread Measure_Neighbour_Spread(const std::vector<Camera>& cameras,
 // The warning line for a spread with wide lists, or "" when there is none.
 std::string Neighbour_Spread_Warning(const NeighbourSpread& spread);
 
-// Prints the warning for a loaded scene (angles seen from its box centre), if its lists are wide.
-void Warn_On_Wide_Neighbour_Lists(const Scene& scene);
+// Each view's `count` nearest other views by the angle between the directions from `centre` to the camera
+// centres (nearest first; ties by index), or all other views when there are fewer.
+std::vector<std::vector<int>> Nearest_View_Lists(const std::vector<Camera>& cameras, const Vec3d& centre,
+                                                int count);
+
+// The nearest lists are at least this long, so that every view is matched (a view needs two).
+constexpr std::size_t kNearestListMinimum = 2;
+
+// With kFile, keeps the scene file's lists and prints the warning if they are wide (angles seen from the box
+// centre); with kNearest, replaces them by each view's nearest views, as many as the file's longest list
+// names (at least kNearestListMinimum, at most all other views), and prints one line that says so.
+void Choose_Neighbour_Lists(Scene& scene, NeighbourChoice choice);

@@ -1,5 +1,6 @@
 #include "common/neighbour_spread.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -78,6 +79,37 @@ TEST(NeighbourSpread, EdgeCasesOfTheLists) {
         EXPECT_EQ(s.listed_views, c.listed);
         EXPECT_EQ(s.wide_views, c.wide);
     }
+}
+
+TEST(NeighbourSpread, NearestListsReplaceTheFilesOnlyWhenAskedFor) {
+    // Nearest first, ties by index: view 0 of a ring of 12 has 1 and 11 at 30 degrees, 2 and 10 at 60.
+    const std::vector<Camera> ring = Ring(12);
+    const Lists nearest = Nearest_View_Lists(ring, {0, 0, 0}, 4);
+    ASSERT_EQ(nearest.size(), 12u);
+    EXPECT_EQ(nearest[0], (std::vector<int>{1, 11, 2, 10}));
+    const Lists expected = Nearest_On_Ring(12, 4);
+    for (int i = 0; i < 12; ++i) {
+        std::vector<int> got = nearest[i], want = expected[i];
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << "view " << i;
+    }
+    Lists all = Nearest_View_Lists(Ring(3), {0, 0, 0}, 5);  // asked for more than there are: all others
+    for (auto& list : all) std::sort(list.begin(), list.end());
+    EXPECT_EQ(all, (Lists{{1, 2}, {0, 2}, {0, 1}}));
+
+    Scene scene;
+    scene.cameraList = ring;
+    scene.BoundingBox = Box3{{-0.5, -0.5, -0.5}, {0.5, 0.5, 0.5}};
+    const Lists file = {{1, 2, 3}, {2}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    scene.image_neighbors = file;
+    Choose_Neighbour_Lists(scene, NeighbourChoice::kFile);
+    EXPECT_EQ(scene.image_neighbors, file);
+    Choose_Neighbour_Lists(scene, NeighbourChoice::kNearest);  // as many as the longest list: 3
+    EXPECT_EQ(scene.image_neighbors, Nearest_View_Lists(ring, {0, 0, 0}, 3));
+    scene.image_neighbors = Lists(12);  // empty lists still give every view two to be matched with
+    Choose_Neighbour_Lists(scene, NeighbourChoice::kNearest);
+    EXPECT_EQ(scene.image_neighbors, Nearest_View_Lists(ring, {0, 0, 0}, 2));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ ParseOutcome Parse_Init_Command_Line(int argc, const char* const* argv, InitOpti
     std::vector<const char*> args;
     std::vector<std::string> values;
     std::vector<bool> given, flags;
-    if (!Split_Named_Options(argc, argv, {"--quality", "--threads", "--points"}, args, values, given,
+    if (!Split_Named_Options(argc, argv, {"--quality", "--threads", "--points", "--neighbours"}, args, values, given,
                              {"--binary"}, &flags))
         return ParseOutcome::kUsage;
     if (given[0] && !Parse_Quality(values[0], options.quality)) return ParseOutcome::kUsage;
@@ -35,6 +35,7 @@ ParseOutcome Parse_Init_Command_Line(int argc, const char* const* argv, InitOpti
         if (values[2].empty()) return ParseOutcome::kUsage;
         options.points_path = values[2];
     }
+    if (given[3] && !Parse_Neighbour_Choice(values[3], options.neighbours)) return ParseOutcome::kUsage;
     options.binary = flags[0];
     const int n = static_cast<int>(args.size());
     if (n < 3 || n > 4) return ParseOutcome::kUsage;
@@ -84,7 +85,7 @@ Status Run_Kelvane_Init(const InitOptions& options) {
     Scene scene;
     const Status loaded = Load_Scene(scene, options.scene_path);
     if (!loaded) return loaded;
-    Warn_On_Wide_Neighbour_Lists(scene);
+    Choose_Neighbour_Lists(scene, options.neighbours);
     if (Status st = Check_Output_Against_Inputs(options.ply_path, scene.paths); !st) return st;
     const PlyWriteOptions output{options.binary, scene.origin};
 

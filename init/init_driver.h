@@ -11,6 +11,7 @@ struct InitOptions {
     std::string ply_path;
     int device_index = 0;
     Quality quality = Quality::kDefault;  // --quality default|high
+    NeighbourChoice neighbours = NeighbourChoice::kFile;  // --neighbours file|nearest
     int threads = 0;                      // --threads N; 0: as OpenMP decides
     bool binary = false;                  // --binary: binary little-endian PLY output
     std::string points_path;              // --points FILE.ply: the fused dense points, when not empty

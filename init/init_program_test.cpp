@@ -28,7 +28,8 @@ class InitProgramTest : public kelvane_test::TempDirTest {
 
 TEST_F(InitProgramTest, UsageMessageGivesStatusTwo) {
     for (const std::string args : {"", "only-one.txt", "a.txt b.ply --quality",
-                                   "a.txt b.ply --quality=medium", "--quality high a.txt"}) {
+                                   "a.txt b.ply --quality=medium", "--quality high a.txt",
+                                   "a.txt b.ply --neighbours", "a.txt b.ply --neighbours=far"}) {
         const ProgramResult r = RunInit(args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.output, "Please specify the SFM file path and PLY output path... exit\n") << args;
@@ -92,6 +93,15 @@ TEST_F(InitProgramTest, SceneWithoutPointsFailsWithoutAMesh) {
     EXPECT_NE(r.output.find("Error: too few points for a tetrahedralisation (0 points)"), std::string::npos)
         << r.output;
     EXPECT_FALSE(fs::exists(Path("out.ply")));
+
+    // The same with the nearest views in place of the file's lists: one line says so, the rest is the same.
+    const ProgramResult nearest = RunInit(Path("scene.txt") + " " + Path("out.ply") + " --neighbours nearest");
+    EXPECT_EQ(nearest.status, 1) << nearest.output;
+    EXPECT_NE(nearest.output.find("neighbour lists: the scene file's lists are replaced by each image's 1 nearest "
+                                  "views by angle around the box centre\n"),
+              std::string::npos)
+        << nearest.output;
+    EXPECT_EQ(r.output.find("neighbour lists:"), std::string::npos) << r.output;
 }
 
 }  // namespace
@@ -167,7 +177,7 @@ TEST_F(InitProgramTest, JunkNumbersUnknownOptionsAndExtraArgumentsGiveTheUsageLi
     }
     const ProgramResult help = RunInit(paths + " --help");
     EXPECT_EQ(help.status, 0);
-    for (const std::string option : {"--quality", "--threads N", "--binary", "--points FILE.ply", "--help"})
+    for (const std::string option : {"--quality", "--neighbours", "--threads N", "--binary", "--points FILE.ply", "--help"})
         EXPECT_NE(help.output.find("  " + option), std::string::npos) << option << "\n" << help.output;
     EXPECT_FALSE(fs::exists(Path("out.ply")));
 }

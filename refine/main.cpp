@@ -24,6 +24,9 @@ void Print_Usage() {
                  "Options (anywhere on the line):\n"
                  "  --quality default|high  high: shape-keeping refinement that holds ridges, steps and\n"
                  "                          parts few images see; a little slower (default: default)\n"
+                 "  --neighbours file|nearest\n"
+                 "                          nearest: match each image with its nearest views by angle,\n"
+                 "                          not the scene file's lists (default: file)\n"
                  "  --threads N             run on N threads (default: all, or OMP_NUM_THREADS)\n"
                  "  --binary                write binary little-endian PLY (smaller, faster to load)\n"
                  "  --help                  this text;  --version  the version\n";

@@ -36,10 +36,11 @@ ParseOutcome Parse_Refine_Command_Line(int argc, const char* const* argv, Refine
     std::vector<const char*> args;
     std::vector<std::string> values;
     std::vector<bool> given, flags;
-    if (!Split_Named_Options(argc, argv, {"--quality", "--threads"}, args, values, given, {"--binary"}, &flags))
+    if (!Split_Named_Options(argc, argv, {"--quality", "--threads", "--neighbours"}, args, values, given, {"--binary"}, &flags))
         return ParseOutcome::kUsage;
     if (given[0] && !Parse_Quality(values[0], options.quality)) return ParseOutcome::kUsage;
     if (given[1] && !Parse_Thread_Count(values[1], options.threads)) return ParseOutcome::kUsage;
+    if (given[2] && !Parse_Neighbour_Choice(values[2], options.neighbours)) return ParseOutcome::kUsage;
     options.binary = flags[0];
     const int n = static_cast<int>(args.size());
     if (n < 4 || n > 6) return ParseOutcome::kUsage;
@@ -130,7 +131,7 @@ Status Run_Kelvane_Refine(const RefineOptions& options, std::vector<RefineLevelR
     stages.Begin("loading");
     Scene scene;
     if (Status st = Load_Scene(scene, options.scene_path); !st) return st;
-    Warn_On_Wide_Neighbour_Lists(scene);
+    Choose_Neighbour_Lists(scene, options.neighbours);
     if (Status st = Check_Output_Against_Inputs(options.refined_ply_path, scene.paths); !st) return st;
     if (scene.imgList.empty()) return Fail("Error: " + options.scene_path + ": the scene holds no image");
 

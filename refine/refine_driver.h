@@ -22,6 +22,7 @@ struct RefineOptions {
     // bilinear resizing. Off: on the generated scenes neither was closer to the truth on every object.
     bool aligned_level_images = false;
     Quality quality = Quality::kDefault;  // --quality default|high
+    NeighbourChoice neighbours = NeighbourChoice::kFile;  // --neighbours file|nearest
     int threads = 0;                      // --threads N; 0: as OpenMP decides
     bool binary = false;                  // --binary: binary little-endian PLY output
 };

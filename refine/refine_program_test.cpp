@@ -68,7 +68,8 @@ class RefineProgramTest : public kelvane_test::TempDirTest {
 
 TEST_F(RefineProgramTest, UsageAndLevelOfDetailsOutOfRangeGiveStatusTwo) {
     for (const std::string args : {"", "one.sfm", "one.sfm two.ply", "a.sfm b.ply c.ply --quality",
-                                   "a.sfm b.ply c.ply --quality best", "a.sfm --quality=high b.ply"}) {
+                                   "a.sfm b.ply c.ply --quality best", "a.sfm --quality=high b.ply",
+                                   "a.sfm b.ply c.ply --neighbours all"}) {
         const ProgramResult r = RunRefine(args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.output,
@@ -257,7 +258,7 @@ TEST_F(RefineProgramTest, JunkNumbersUnknownOptionsAndExtraArgumentsGiveTheUsage
     EXPECT_FALSE(fs::exists(Path("out.ply")));
     const ProgramResult help = RunRefine(Args() + " --help");
     EXPECT_EQ(help.status, 0);
-    for (const std::string option : {"--quality", "--threads N", "--binary", "--help"})
+    for (const std::string option : {"--quality", "--neighbours", "--threads N", "--binary", "--help"})
         EXPECT_NE(help.output.find("  " + option), std::string::npos) << option << "\n" << help.output;
     EXPECT_FALSE(fs::exists(Path("out.ply")));
 }
