@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class ParseOutcome { kRun, kUsage };
@@ -38,15 +40,22 @@ inline bool Int_Argument(int argc, const char* const* argv, int index, int fallb
 // completeness (denser depth maps, shape-keeping refinement).
 enum class Quality { kDefault, kHigh };
 
+// The value of an option that names one of a few words: the value paired with `text`, or false when
+// `text` is none of the words.
+template <typename T>
+inline bool Parse_Choice(const std::string& text, std::initializer_list<std::pair<const char*, T>> words,
+                         T& value) {
+    for (const auto& [word, choice] : words)
+        if (text == word) {
+            value = choice;
+            return true;
+        }
+    return false;
+}
+
 // "default" or "high"; false for anything else.
 inline bool Parse_Quality(const std::string& text, Quality& quality) {
-    if (text == "default")
-        quality = Quality::kDefault;
-    else if (text == "high")
-        quality = Quality::kHigh;
-    else
-        return false;
-    return true;
+    return Parse_Choice(text, {{"default", Quality::kDefault}, {"high", Quality::kHigh}}, quality);
 }
 
 // Where the views each image is matched with come from: the scene file's lists, or each image's nearest
@@ -55,13 +64,7 @@ enum class NeighbourChoice { kFile, kNearest };
 
 // "file" or "nearest"; false for anything else.
 inline bool Parse_Neighbour_Choice(const std::string& text, NeighbourChoice& choice) {
-    if (text == "file")
-        choice = NeighbourChoice::kFile;
-    else if (text == "nearest")
-        choice = NeighbourChoice::kNearest;
-    else
-        return false;
-    return true;
+    return Parse_Choice(text, {{"file", NeighbourChoice::kFile}, {"nearest", NeighbourChoice::kNearest}}, choice);
 }
 
 // The arguments with the named options listed in `names` and the flags listed in `flags` taken out:
