@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exposure.h"
 #include "common/mesh_cleanup.h"
 #include "common/mesh_repair.h"
 #include "common/neighbour_spread.h"
@@ -94,6 +95,15 @@ Status Run_Kelvane_Init(const InitOptions& options) {
 
     stages.Begin("dense stereo");
     PointCameraRaysMap map;
+    // The high-quality setting matches underexposed images with their contrast stretched; the choice of a
+    // full-resolution sweep still looks at the images as taken, whose fine texture is noise when dark.
+    const std::vector<cv::Mat> taken_images = options.quality == Quality::kHigh ? scene.imgList
+                                                                                : std::vector<cv::Mat>();
+    if (options.quality == Quality::kHigh) {
+        const std::string line = Exposure_Stretch_Line(Stretch_Underexposed_Images(scene.imgList),
+                                                       scene.imgList.size());
+        if (!line.empty()) std::cout << line << std::endl;
+    }
     const Status matched = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
         scene.cameraList, scene.imgList, scene.image_neighbors, map, scene.BoundingBox, kMatchingImageScale);
     if (!matched) return matched;
@@ -106,7 +116,7 @@ Status Run_Kelvane_Init(const InitOptions& options) {
         fine_pass.mask_margin = kFineMaskMargin;
         int count = 0;
         for (std::size_t i = 0; i < scene.imgList.size(); ++i)
-            count += fine_pass.reference_views[i] = Supports_Fine_Matching(scene.imgList[i]);
+            count += fine_pass.reference_views[i] = Supports_Fine_Matching(taken_images[i]);
         std::cout << std::endl
                   << "matching again at full resolution: " << count << " of " << scene.imgList.size()
                   << " images hold enough fine texture" << std::endl;

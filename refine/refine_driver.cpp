@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "common/exposure.h"
 #include "common/image_resample.h"
 #include "common/mesh_cleanup.h"
 #include "common/neighbour_spread.h"
@@ -161,6 +162,13 @@ Status Run_Kelvane_Refine(const RefineOptions& options, std::vector<RefineLevelR
     const bool high = options.quality == Quality::kHigh;
     if (high)
         if (Status st = Clean_Up_Mesh(mesh, false); !st) return st;
+    // It also stretches the contrast of underexposed images, so that their texture weighs in the
+    // photometric term as much as a well exposed image's would.
+    if (high) {
+        const std::string line = Exposure_Stretch_Line(Stretch_Underexposed_Images(scene.imgList),
+                                                       scene.imgList.size());
+        if (!line.empty()) std::cout << line << std::endl;
+    }
 
     std::vector<Camera> cameras;
     std::vector<cv::Mat> images;

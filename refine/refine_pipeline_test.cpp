@@ -135,4 +135,39 @@ TEST_F(RefinePipelineTest, HighQualityKeepsMoreOfTheTempleAndTheSameBitsForAnyTh
     }
 }
 
+// Underexposed photographs (every grey value a quarter of the well exposed one): most of the texture varies
+// by less than the matching's plain-window bound. The high-quality setting stretches their contrast, in
+// init and in refine, and so matches and refines the parts that the default leaves out or smooths away.
+TEST_F(RefinePipelineTest, HighQualityStretchesUnderexposedImagesAndCoversMoreOfTheObject) {
+    ProgramResult r =
+        Run_Program("Kelvane_synth", "--preset small --object blob --exposure 0.25 --out " + Path("s"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string scene = Path("s/scene.txt");
+    const std::string stretched = "stretching the contrast of 8 of 8 underexposed images";
+    std::map<std::string, std::string> figures;
+    std::map<std::string, int> points;
+    for (const std::string quality : {"default", "high"}) {
+        SCOPED_TRACE(quality);
+        r = Run_Program("Kelvane_init", scene + " " + Path(quality + "_init.ply") + " --quality " + quality);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output.find(stretched) != std::string::npos, quality == "high") << r.output;
+        const size_t added = r.output.find("adding map... ");
+        ASSERT_NE(added, std::string::npos) << r.output;
+        points[quality] = std::atoi(r.output.c_str() + added + 14);
+        r = Run_Program("Kelvane_refine", scene + " " + Path(quality + "_init.ply") + " " +
+                                              Path(quality + ".ply") + " 0 1 --quality " + quality);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output.find(stretched) != std::string::npos, quality == "high") << r.output;
+        const ProgramResult e =
+            Run_Program("Kelvane_eval", Path(quality + ".ply") + " " + Path("s/truth.ply") + " --scene " + scene);
+        ASSERT_EQ(e.status, 0) << e.output;
+        figures[quality] = e.output;
+    }
+    // Measured: 993 against 2431 points; completeness 0.566 against 0.772, p90 3.2 % against 1.9 %.
+    EXPECT_GT(points["high"], 2 * points["default"]);
+    const std::string &plain = figures["default"], &high = figures["high"];
+    EXPECT_GT(Figure(high, "completeness_visible"), Figure(plain, "completeness_visible") + 0.1) << plain << high;
+    EXPECT_LT(Figure(high, "accuracy_visible_p90"), 0.8 * Figure(plain, "accuracy_visible_p90")) << plain << high;
+}
+
 }  // namespace

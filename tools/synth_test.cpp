@@ -291,15 +291,33 @@ TEST(SynthCommandLine, ExitStatusFollowsTheOutcome) {
         {"--seed 12abc --out x", 2},               // trailing garbage
         {"--size 10x10 --out x", 2},               // too small
         {"--views 1 --out x", 2},                  // a single view cannot be matched
+        {"--exposure 0 --out x", 2},               // no image
+        {"--exposure 1.5 --out x", 2},             // overexposure is not what it is for
         {"--frobnicate --out x", 2},               // unknown option
         {"--out 'a b'", 2},                        // white space cannot be written in a scene file
         {"--help", 0},                             //
         {"--preset small --out plain_file/s", 1},  // cannot create the folder
         {"--size 40x30 --views 2 --out tiny", 0},  // a valid run
+        {"--size 40x30 --views 2 --exposure 0.5 --out dim", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(Run_Synth(c.args), c.status) << c.args;
     EXPECT_FALSE(fs::exists(Work_Dir() / "x"));
     EXPECT_TRUE(fs::exists(Work_Dir() / "tiny" / "scene.txt"));
+
+    // The dim scene is the same scene with every grey value halved before rounding.
+    for (const std::string view : {"view_000.png", "view_001.png"}) {
+        const cv::Mat full = cv::imread((Work_Dir() / "tiny" / "images" / view).string(), cv::IMREAD_UNCHANGED);
+        const cv::Mat dim = cv::imread((Work_Dir() / "dim" / "images" / view).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(full.empty()) << view;
+        ASSERT_EQ(dim.size(), full.size()) << view;
+        cv::Mat half, difference;
+        full.convertTo(half, CV_32F, 0.5);
+        dim.convertTo(difference, CV_32F);
+        double largest = 0.0;
+        cv::minMaxLoc(cv::abs(difference - half), nullptr, &largest);
+        EXPECT_LE(largest, 0.75) << view;
+        EXPECT_EQ(dim.at<uint8_t>(0, 0), 6) << view;
+    }
 }
 
 // Depth of the sphere (radius 1 at the origin) along each pixel's ray, from the ray-sphere equation. Also

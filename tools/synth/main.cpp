@@ -52,6 +52,7 @@ struct Options {
     int width = -1, height = -1;
     int points = -1;
     double noise = 0.3;
+    double exposure = 1.0;
     std::string out;
 };
 
@@ -74,6 +75,8 @@ const char* kUsage =
     "  --size WxH                  image size (16 to 8192 each), overrides the preset\n"
     "  --points N                  surface samples for the sparse reconstruction (default 3000 / 8000)\n"
     "  --noise PX                  pixel noise of the sparse observations, per axis (default 0.3)\n"
+    "  --exposure F                image brightness factor in 0.05..1, for underexposed photographs\n"
+    "                              (default 1)\n"
     "  --out DIR                   output folder (created; its path must not contain white space)\n";
 
 bool Parse_Int(const std::string& s, long long lo, long long hi, long long& value) {
@@ -145,6 +148,12 @@ int Parse(int argc, char** argv, Options& o, std::string& message) {
             o.noise = std::strtod(v.c_str(), &end);
             if (v.empty() || *end != '\0' || !(o.noise >= 0.0) || o.noise > 100.0)
                 return message = "--noise needs a number in 0..100", 2;
+        } else if (a == "--exposure") {
+            char* end = nullptr;
+            if (!value(v)) return message = "--exposure needs a number in 0.05..1", 2;
+            o.exposure = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || !(o.exposure >= 0.05) || o.exposure > 1.0)
+                return message = "--exposure needs a number in 0.05..1", 2;
         } else if (a == "--out") {
             if (!value(o.out) || o.out.empty()) return message = "--out needs a folder", 2;
         } else {
@@ -211,7 +220,8 @@ int Run(const Options& o) {
     }
     std::vector<View> views(o.views);
     for (int i = 0; i < o.views; ++i)  // each view renders in parallel
-        views[i] = Render_View(mesh, caster, texture, cams[i], o.width, o.height, o.colour, backdrop.get());
+        views[i] = Render_View(mesh, caster, texture, cams[i], o.width, o.height, o.colour, backdrop.get(),
+                               o.exposure);
     // Encoding and writing, one view per thread.
     std::vector<std::string> errors(o.views);
 #pragma omp parallel for schedule(dynamic, 1)
@@ -254,6 +264,11 @@ int Run(const Options& o) {
     info += "backdrop " + o.backdrop + "\n";
     if (o.texture != "full") info += "texture " + o.texture + "\n";
     if (!backdrop) info += "background " + std::to_string(kBackground) + "\n";
+    if (o.exposure != 1.0) {
+        char exposure[64];
+        std::snprintf(exposure, sizeof exposure, "exposure %.9g\n", o.exposure);
+        info += exposure;
+    }
     info += "sparse_points " + std::to_string(points.size()) + "\n";
     char line[128];
     std::snprintf(line, sizeof line, "noise_px %.9g\n", o.noise);

@@ -162,7 +162,7 @@ void Surface_Colour(const Texture& texture, const V3& p, const V3& n, double foo
 }
 
 View Render_View(const Mesh& mesh, const RayCaster& caster, const Texture& texture, const Cam& cam, int w,
-                 int h, bool colour, const Backdrop* backdrop) {
+                 int h, bool colour, const Backdrop* backdrop, double exposure) {
     View view;
     view.w = w;
     view.h = h;
@@ -249,7 +249,7 @@ View Render_View(const Mesh& mesh, const RayCaster& caster, const Texture& textu
             view.depth[p] = s.depth;
             for (int c = 0; c < view.channels; ++c)
                 view.pixels[p * view.channels + c] =
-                    uint8_t(std::lround(std::min(255.0, std::max(0.0, rgb[c]))));
+                    uint8_t(std::lround(std::min(255.0, std::max(0.0, exposure * rgb[c]))));
         }
     return view;
 }

@@ -27,8 +27,9 @@ struct View {
 // (col, row). Pixels at a silhouette, an occlusion edge or a crease are anti-aliased with 3 x 3 samples
 // spread over the pixel; the depth map keeps the central ray. Rays that miss the object meet the backdrop
 // when there is one (which must enclose the object and the camera) and the plain background otherwise.
+// Every grey value is multiplied by `exposure` before it is rounded (an underexposed photograph).
 View Render_View(const Mesh& mesh, const RayCaster& caster, const Texture& texture, const Cam& cam, int w,
-                 int h, bool colour, const Backdrop* backdrop = nullptr);
+                 int h, bool colour, const Backdrop* backdrop = nullptr, double exposure = 1.0);
 
 // Shaded colour (0..255 per channel) of a surface point with unit shading normal n, seen with the given
 // pixel footprint on the surface.
