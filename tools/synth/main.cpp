@@ -89,6 +89,16 @@ bool Parse_Int(const std::string& s, long long lo, long long hi, long long& valu
     return true;
 }
 
+// A number (the whole text) in lo..hi; value is set only when it is.
+bool Parse_Real(const std::string& s, double lo, double hi, double& value) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (*end != '\0' || !(v >= lo) || v > hi) return false;
+    value = v;
+    return true;
+}
+
 // Returns 0 when the options are complete, 2 (with a message) on a usage error, -1 after --help.
 int Parse(int argc, char** argv, Options& o, std::string& message) {
     for (int i = 1; i < argc; ++i) {
@@ -143,16 +153,10 @@ int Parse(int argc, char** argv, Options& o, std::string& message) {
             o.width = int(w);
             o.height = int(h);
         } else if (a == "--noise") {
-            char* end = nullptr;
             if (!value(v)) return message = "--noise needs a number >= 0", 2;
-            o.noise = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || !(o.noise >= 0.0) || o.noise > 100.0)
-                return message = "--noise needs a number in 0..100", 2;
+            if (!Parse_Real(v, 0.0, 100.0, o.noise)) return message = "--noise needs a number in 0..100", 2;
         } else if (a == "--exposure") {
-            char* end = nullptr;
-            if (!value(v)) return message = "--exposure needs a number in 0.05..1", 2;
-            o.exposure = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || !(o.exposure >= 0.05) || o.exposure > 1.0)
+            if (!value(v) || !Parse_Real(v, 0.05, 1.0, o.exposure))
                 return message = "--exposure needs a number in 0.05..1", 2;
         } else if (a == "--out") {
             if (!value(o.out) || o.out.empty()) return message = "--out needs a folder", 2;
