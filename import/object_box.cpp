@@ -24,6 +24,22 @@ constexpr double kCoarsePeakMargin = 0.1;  // every plane more than kCoarsePeakR
 constexpr int kCoarsePeakReach = 3;
 constexpr double kCoarseConfirmDepth = 0.02;  // relative depth agreement of two maps
 
+// Silhouettes: longer image side, border frame (share of that side) whose grey levels make the backdrop,
+// the share of the border below the object's threshold and the levels above it, the share of the core's
+// projections a component must hold to be the object's and that must fall on the object, the share of
+// the images seeing a cell that may miss it, the grid cells per axis and the images needed.
+constexpr double kSilhouetteSize = 320.0;
+constexpr double kSilhouetteFrame = 0.02;
+constexpr double kSilhouetteBorderShare = 0.95;
+constexpr int kSilhouetteContrast = 6;
+constexpr double kSilhouetteComponentShare = 0.01;
+constexpr double kSilhouetteSeedShare = 0.9;
+constexpr double kSilhouetteMiss = 0.1;
+constexpr int kSilhouetteGrid = 128;
+constexpr int kSilhouetteMinImages = 3;
+// The hull is trusted when it holds this share of the core's points.
+constexpr double kSilhouetteCoreShare = 0.99;
+
 using Mat3 = std::array<double, 9>;
 
 Mat3 Mul(const Mat3& a, const Mat3& b) {
@@ -261,6 +277,197 @@ void Grow_Box(Box3& box, const std::vector<Vec3d>& evidence, const double step[3
     }
 }
 
+
+// One image's silhouette of the object at a coarse size: dist holds each pixel's distance to the nearest
+// object pixel (0 on the object), in coarse pixels.
+struct Silhouette {
+    int cam = -1;
+    Mat3 K{};  // intrinsics at the coarse size
+    cv::Mat dist;
+};
+
+// The object's silhouette in one image, or an empty one when the image does not show the object against
+// a plain backdrop. The backdrop's grey levels are learnt from the image's border (objects are framed with
+// room around them): a pixel brighter than nearly all of the border is the object's. The object is the
+// connected bright region around the projections of the core's points, holes filled (dark texture inside
+// the outline); the image counts only when nearly all those projections fall inside it.
+Silhouette Object_Silhouette(const Camera& cam, const cv::Mat& image, const std::vector<Vec3d>& core_points) {
+    Silhouette out;
+    if (image.type() != CV_8UC1 || image.empty()) return out;
+    const double s = std::min(1.0, kSilhouetteSize / std::max(image.cols, image.rows));
+    const cv::Size size(std::max(1, int(std::lround(image.cols * s))),
+                        std::max(1, int(std::lround(image.rows * s))));
+    cv::Mat small;
+    cv::resize(image, small, size, 0.0, 0.0, s < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    const int rows = small.rows, cols = small.cols;
+    const int frame = std::max(2, int(std::lround(kSilhouetteFrame * std::max(rows, cols))));
+    if (rows <= 4 * frame || cols <= 4 * frame) return out;
+    std::vector<int> histogram(256, 0);
+    int border = 0;
+    for (int r = 0; r < rows; ++r) {
+        const uchar* row = small.ptr<uchar>(r);
+        for (int c = 0; c < cols; ++c)
+            if (r < frame || r >= rows - frame || c < frame || c >= cols - frame) {
+                ++histogram[row[c]];
+                ++border;
+            }
+    }
+    int level = 0;
+    for (int seen = 0; level < 256; ++level)
+        if ((seen += histogram[level]) >= kSilhouetteBorderShare * border) break;
+    const int threshold = level + kSilhouetteContrast;
+    if (threshold >= 255) return out;
+    cv::Mat bright = small > threshold;
+
+    const Mat3 K = Scaled_K(cam, s);
+    std::vector<cv::Point> seeds;
+    for (const Vec3d& X : core_points) {
+        const Vec3d c = To_Camera(cam, X);
+        if (!(c.z > 0.0)) continue;
+        const int col = int(std::lround(K[0] * c.x / c.z + K[2])), row = int(std::lround(K[4] * c.y / c.z + K[5]));
+        if (row >= 0 && col >= 0 && row < rows && col < cols) seeds.push_back({col, row});
+    }
+    if (seeds.size() < 4) return out;
+    // The components that hold the core's projections.
+    cv::Mat labels;
+    const int count = cv::connectedComponents(bright, labels, 8, CV_32S);
+    std::vector<int> hits(count, 0);
+    for (const cv::Point& p : seeds) ++hits[labels.at<int>(p)];
+    cv::Mat object = cv::Mat::zeros(rows, cols, CV_8U);
+    const int min_hits = std::max(2, int(kSilhouetteComponentShare * seeds.size()));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const int l = labels.at<int>(r, c);
+            if (l > 0 && hits[l] >= min_hits) object.at<uchar>(r, c) = 255;
+        }
+    // Holes: dark regions that do not reach the image's edge.
+    cv::Mat outside = object == 0, holes;
+    const int dark = cv::connectedComponents(outside, holes, 4, CV_32S);
+    std::vector<char> open(dark, 0);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            if (r == 0 || c == 0 || r == rows - 1 || c == cols - 1) open[holes.at<int>(r, c)] = 1;
+    size_t inside = 0;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            if (!open[holes.at<int>(r, c)]) object.at<uchar>(r, c) = 255;
+    for (const cv::Point& p : seeds) inside += object.at<uchar>(p) != 0;
+    if (inside < kSilhouetteSeedShare * seeds.size()) return out;
+    out.cam = -2;  // filled by the caller
+    out.K = K;
+    cv::distanceTransform(object == 0, out.dist, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    return out;
+}
+
+// The box of the coarse visual hull joined to the core: the cells of a grid over the search region whose
+// centre lies within the silhouettes (grown by the cell's own size in the image) of all but a tenth of the
+// images with a silhouette that see it, and in front of enough cameras; then the cells 6-connected to those
+// holding core points. False when fewer than kSilhouetteMinImages images give a silhouette.
+bool Silhouette_Hull_Box(const std::vector<Camera>& cameras, const std::vector<std::array<double, 2>>& limits,
+                         const std::vector<cv::Mat>& images, const std::vector<Vec3d>& core_points,
+                         const Box3& region, int enough, Box3& hull, int& silhouettes) {
+    const int n = static_cast<int>(std::min({cameras.size(), images.size(), limits.size()}));
+    std::vector<Silhouette> sil(n);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int i = 0; i < n; ++i) {
+        sil[i] = Object_Silhouette(cameras[i], images[i], core_points);
+        if (sil[i].cam == -2) sil[i].cam = i;
+    }
+    std::vector<const Silhouette*> used;
+    for (const Silhouette& s : sil)
+        if (s.cam >= 0) used.push_back(&s);
+    silhouettes = static_cast<int>(used.size());
+    if (silhouettes < kSilhouetteMinImages) return false;
+
+    const int N = kSilhouetteGrid;
+    double cell[3];
+    for (int a = 0; a < 3; ++a) cell[a] = (region.max[a] - region.min[a]) / N;
+    const double half_diagonal = 0.5 * std::sqrt(cell[0] * cell[0] + cell[1] * cell[1] + cell[2] * cell[2]);
+    auto centre = [&](int i, int j, int k) {
+        return Vec3d{region.min[0] + (i + 0.5) * cell[0], region.min[1] + (j + 0.5) * cell[1],
+                     region.min[2] + (k + 0.5) * cell[2]};
+    };
+    std::vector<char> in_hull(size_t(N) * N * N, 0);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int k = 0; k < N; ++k)
+        for (int j = 0; j < N; ++j)
+            for (int i = 0; i < N; ++i) {
+                const Vec3d X = centre(i, j, k);
+                int seeing = 0, within = 0;
+                for (const Silhouette* s : used) {
+                    const Camera& cam = cameras[s->cam];
+                    const Vec3d c = To_Camera(cam, X);
+                    if (!(c.z > 0.0)) continue;
+                    const Pixel2d uv = Project_Point(cam, X);
+                    if (!(uv.u >= 0.0 && uv.u < limits[s->cam][0] && uv.v >= 0.0 && uv.v < limits[s->cam][1]))
+                        continue;
+                    ++seeing;
+                    const int col = std::clamp(int(std::lround(s->K[0] * c.x / c.z + s->K[2])), 0, s->dist.cols - 1);
+                    const int row = std::clamp(int(std::lround(s->K[4] * c.y / c.z + s->K[5])), 0, s->dist.rows - 1);
+                    const double reach = std::max(s->K[0], s->K[4]) * half_diagonal / c.z + 1.0;
+                    within += s->dist.at<float>(row, col) <= reach;
+                }
+                if (seeing >= 2 && within >= seeing - int(kSilhouetteMiss * seeing) &&
+                    Count_Images_Seeing(cameras, limits, X) >= enough)
+                    in_hull[(size_t(k) * N + j) * N + i] = 1;
+            }
+    // Flood from the hull cells that hold core points.
+    std::vector<int> stack;
+    for (const Vec3d& X : core_points) {
+        int idx[3];
+        bool ok = true;
+        for (int a = 0; a < 3; ++a) {
+            idx[a] = int(std::floor((X[a] - region.min[a]) / cell[a]));
+            ok = ok && idx[a] >= 0 && idx[a] < N;
+        }
+        if (!ok) continue;
+        const int id = (idx[2] * N + idx[1]) * N + idx[0];
+        if (in_hull[id] == 1) {
+            in_hull[id] = 2;
+            stack.push_back(id);
+        }
+    }
+    if (stack.empty()) return false;
+    int lo[3] = {N, N, N}, hi[3] = {-1, -1, -1};
+    while (!stack.empty()) {
+        const int id = stack.back();
+        stack.pop_back();
+        const int idx[3] = {id % N, (id / N) % N, id / (N * N)};
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], idx[a]);
+            hi[a] = std::max(hi[a], idx[a]);
+        }
+        for (int a = 0; a < 3; ++a)
+            for (int d = -1; d <= 1; d += 2) {
+                int next[3] = {idx[0], idx[1], idx[2]};
+                next[a] += d;
+                if (next[a] < 0 || next[a] >= N) continue;
+                const int nid = (next[2] * N + next[1]) * N + next[0];
+                if (in_hull[nid] == 1) {
+                    in_hull[nid] = 2;
+                    stack.push_back(nid);
+                }
+            }
+    }
+    // Silhouettes that miss parts of the object (a dark side taken for the backdrop) carve the core too.
+    size_t held = 0;
+    for (const Vec3d& X : core_points) {
+        int idx[3];
+        bool ok = true;
+        for (int a = 0; a < 3; ++a) {
+            idx[a] = int(std::floor((X[a] - region.min[a]) / cell[a]));
+            ok = ok && idx[a] >= 0 && idx[a] < N;
+        }
+        held += ok && in_hull[(idx[2] * N + idx[1]) * N + idx[0]] == 2;
+    }
+    if (held < kSilhouetteCoreShare * core_points.size()) return false;
+    for (int a = 0; a < 3; ++a) {
+        hull.min[a] = region.min[a] + lo[a] * cell[a];
+        hull.max[a] = region.min[a] + (hi[a] + 1) * cell[a];
+    }
+    return true;
+}
+
 }  // namespace
 
 int Count_Images_Seeing(const std::vector<Camera>& cameras, const std::vector<std::array<double, 2>>& limits,
@@ -354,6 +561,22 @@ Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, cons
         enough = std::max(enough, seeing[rank]);
     }
 
+    // Where the object stands against a plain backdrop, its silhouettes bound it, plain ends included: the
+    // box of the coarse visual hull is the scene box (a bound already, it needs no margin).
+    std::vector<Vec3d> core_sample;
+    for (size_t k = 0; k < points.size() && k < views.size(); k += stride) {
+        const Vec3d X{points[k][0], points[k][1], points[k][2]};
+        if (views[k] >= kBoxMinViews && core.Contains(X)) core_sample.push_back(X);
+    }
+    int silhouettes = 0;
+    if (Silhouette_Hull_Box(cameras, limits, images, core_sample, region, enough, box, silhouettes)) {
+        std::cout << "Bounding box type 3: the " << core_points << " of " << points.size()
+                  << " sparse points seen by " << kBoxMinViews
+                  << " images or more, 1st to 99th percentile per axis, bounded by the silhouettes of "
+                  << silhouettes << " of " << cameras.size() << " images" << std::endl;
+        return Status::Ok();
+    }
+
     // Evidence: sparse points seen twice or more, and coarse depths; outside the core only those in front of
     // enough cameras count.
     std::vector<Vec3d> candidates, evidence;
@@ -383,7 +606,8 @@ Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, cons
               << " sparse points seen by " << kBoxMinViews
               << " images or more, 1st to 99th percentile per axis, grown over " << evidence.size()
               << " surface points in front of " << enough << " of " << cameras.size()
-              << " images (sparse points seen by 2 images or more, " << coarse.size() << " coarse depths)"
-              << std::endl;
+              << " images (sparse points seen by 2 images or more, " << coarse.size() << " coarse depths";
+    if (silhouettes > 0) std::cout << "; the silhouettes of " << silhouettes << " images do not bound it";
+    std::cout << ")" << std::endl;
     return Status::Ok();
 }
