@@ -32,6 +32,7 @@ constexpr double kSilhouetteSize = 320.0;
 constexpr double kSilhouetteFrame = 0.02;
 constexpr double kSilhouetteBorderShare = 0.95;
 constexpr int kSilhouetteContrast = 6;
+constexpr double kSilhouetteOtsuShare = 0.5;
 constexpr double kSilhouetteComponentShare = 0.01;
 constexpr double kSilhouetteSeedShare = 0.9;
 constexpr double kSilhouetteMiss = 0.1;
@@ -315,7 +316,11 @@ Silhouette Object_Silhouette(const Camera& cam, const cv::Mat& image, const std:
     int level = 0;
     for (int seen = 0; level < 256; ++level)
         if ((seen += histogram[level]) >= kSilhouetteBorderShare * border) break;
-    const int threshold = level + kSilhouetteContrast;
+    // A dim support or cloth beside the object may lie above the border's levels: the threshold is at
+    // least half the image's two-class (Otsu) threshold between backdrop and object.
+    cv::Mat split;
+    const double two_class = cv::threshold(small, split, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    const int threshold = std::max(level + kSilhouetteContrast, int(kSilhouetteOtsuShare * two_class));
     if (threshold >= 255) return out;
     cv::Mat bright = small > threshold;
 
