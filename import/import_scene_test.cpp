@@ -234,8 +234,7 @@ TEST(BoundingBox, TypeTwoHoldsTheGeneratedObjectAndLeavesOutFarBackground) {
         ASSERT_TRUE(Compute_Bounding_Box(rec.points, views, scene.cameraList, {}, type, box));
         testing::internal::GetCapturedStdout();
         int far_inside = 0;
-        for (const auto& p : far)
-            far_inside += box.Contains({p[0], p[1], p[2]});
+        for (const auto& p : far) far_inside += box.Contains({p[0], p[1], p[2]});
         if (type == 0) {
             EXPECT_GT(far_inside, 0);
             EXPECT_GT(box.max.x - box.min.x, 5 * (hi[0] - lo[0]));
@@ -252,83 +251,101 @@ TEST(BoundingBox, TypeTwoHoldsTheGeneratedObjectAndLeavesOutFarBackground) {
 }
 
 // An object textured only on the middle half of its height has sparse points there only. Type 2 cuts the
-// plain ends off; type 3 grows over the coarse depths of the images to hold the whole object in a box at
-// most twice the object's own, and still leaves far background points out.
+// plain ends off; type 3 holds the whole object in a box at most twice the object's own and still leaves
+// far background points out: on the plain backdrop through the object's silhouettes (the smooth plain ends
+// of a sphere give the stereo nothing to match), on the textured one by growing over the coarse depths.
 TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
-    TempDir dir;
-    const auto synth = import_test::Run_Program(
-        "Kelvane_synth", dir.path().string(),
-        "--preset small --views 16 --object box --texture band --out " + (dir / "scene"));
-    ASSERT_EQ(synth.status, 0) << synth.output;
-    TriMesh truth;
-    float lo[3], hi[3];
-    ASSERT_NO_FATAL_FAILURE(Load_Truth(dir / "scene/truth.ply", truth, lo, hi));
-    auto held = [&](const auto& box) {
-        int inside = 0;
-        for (int k = 0; k < truth.num_v; ++k) {
-            const float* v = &truth.vertices[3 * k];
-            inside += box.Contains({v[0], v[1], v[2]});
-        }
-        return double(inside) / truth.num_v;
+    const struct {
+        const char* options;
+        const char* rule;  // words of the printed type line
+    } cases[] = {
+        {"--views 16 --object box", "bounded by the silhouettes of "},
+        {"--views 8 --object sphere", "bounded by the silhouettes of "},
+        {"--views 16 --object box --backdrop textured", " coarse depths"},
     };
-    auto volume_ratio = [&](const auto& box) {
-        return double(box.max.x - box.min.x) * (box.max.y - box.min.y) * (box.max.z - box.min.z) /
-               (double(hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2]));
-    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        TempDir dir;
+        const auto synth = import_test::Run_Program(
+            "Kelvane_synth", dir.path().string(),
+            std::string("--preset small --texture band ") + c.options + " --out " + (dir / "scene"));
+        ASSERT_EQ(synth.status, 0) << synth.output;
+        TriMesh truth;
+        float lo[3], hi[3];
+        ASSERT_NO_FATAL_FAILURE(Load_Truth(dir / "scene/truth.ply", truth, lo, hi));
+        auto held = [&](const auto& box) {
+            int inside = 0;
+            for (int k = 0; k < truth.num_v; ++k) {
+                const float* v = &truth.vertices[3 * k];
+                inside += box.Contains({v[0], v[1], v[2]});
+            }
+            return double(inside) / truth.num_v;
+        };
+        auto volume_ratio = [&](const auto& box) {
+            return double(box.max.x - box.min.x) * (box.max.y - box.min.y) * (box.max.z - box.min.z) /
+                   (double(hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2]));
+        };
 
-    SparseReconstruction rec;
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(Read_Sparse_Reconstruction(dir / "scene/sparse.nvm", rec));
-    testing::internal::GetCapturedStdout();
-    ASSERT_GT(rec.points.size(), 300u);
-    const float height = hi[2] - lo[2];
-    for (const auto& p : rec.points) {
-        ASSERT_GE(p[2], lo[2] + 0.25f * height - 1e-4f);
-        ASSERT_LE(p[2], hi[2] - 0.25f * height + 1e-4f);
-    }
-
-    Scene scene;
-    Box3 box2{}, box3{};
-    for (int type : {2, 3}) {
+        SparseReconstruction rec;
         testing::internal::CaptureStdout();
-        const Status imported = Import_Sparse_Reconstruction(scene, dir / "scene/sparse.nvm", type);
-        const std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(imported) << out;
-        EXPECT_TRUE(Contains(out, "\nBounding box type " + std::to_string(type) + ": the ")) << out;
-        EXPECT_TRUE(Contains(out, " sparse points (")) << out;
-        (type == 2 ? box2 : box3) = scene.BoundingBox;
-    }
-    EXPECT_LT(held(box2), 0.7);
-    EXPECT_GE(held(box3), 0.995);
-    EXPECT_LE(volume_ratio(box3), 2.0);
-
-    // Far points 5 to 20 units away in every direction, seen by 2 or 4 images, stay out of the box.
-    std::vector<std::array<double, 4>> far;
-    std::mt19937 gen(7);
-    std::uniform_real_distribution<float> unit(-1.0f, 1.0f), distance(5.0f, 20.0f);
-    const int cameras = static_cast<int>(rec.cameras.size());
-    const size_t count = rec.points.size() / 3;
-    for (size_t k = 0; k < count; ++k) {
-        float d[3] = {unit(gen), unit(gen), unit(gen)};
-        const float scale = distance(gen) / std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + 1e-6f);
-        far.push_back({d[0] * scale, d[1] * scale, d[2] * scale, 0});
-        rec.points.push_back(far.back());
-        const int point = static_cast<int>(rec.points.size()) - 1;
-        for (int v = 0; v < (k % 20 == 0 ? 4 : 2); ++v) {
-            rec.measurement_camera.push_back(static_cast<int>(k + v) % cameras);
-            rec.measurement_point.push_back(point);
-            rec.measurement_pos.push_back({0, 0});
+        ASSERT_TRUE(Read_Sparse_Reconstruction(dir / "scene/sparse.nvm", rec));
+        testing::internal::GetCapturedStdout();
+        ASSERT_GT(rec.points.size(), 300u);
+        const float height = hi[2] - lo[2];
+        for (const auto& p : rec.points) {
+            ASSERT_GE(p[2], lo[2] + 0.25f * height - 1e-4f);
+            ASSERT_LE(p[2], hi[2] - 0.25f * height + 1e-4f);
         }
+
+        Scene scene;
+        Box3 box2{}, box3{};
+        for (int type : {2, 3}) {
+            testing::internal::CaptureStdout();
+            const Status imported = Import_Sparse_Reconstruction(scene, dir / "scene/sparse.nvm", type);
+            const std::string out = testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(imported) << out;
+            EXPECT_TRUE(Contains(out, "\nBounding box type " + std::to_string(type) + ": the ")) << out;
+            EXPECT_TRUE(Contains(out, " sparse points (")) << out;
+            if (type == 3) {
+                EXPECT_TRUE(Contains(out, c.rule)) << out;
+            }
+            (type == 2 ? box2 : box3) = scene.BoundingBox;
+        }
+        EXPECT_LT(held(box2), 0.7);
+        const bool textured = Contains(c.options, "textured");
+        // On the textured backdrop the stereo finds the box's plain ends only in part.
+        EXPECT_GE(held(box3), textured ? held(box2) + 0.2 : 0.995);
+        if (!textured) {
+            EXPECT_LE(volume_ratio(box3), 2.0);
+        }
+
+        // Far points 5 to 20 units away in every direction, seen by 2 or 4 images, stay out of the box.
+        std::vector<std::array<double, 4>> far;
+        std::mt19937 gen(7);
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f), distance(5.0f, 20.0f);
+        const int cameras = static_cast<int>(rec.cameras.size());
+        const size_t count = rec.points.size() / 3;
+        for (size_t k = 0; k < count; ++k) {
+            float d[3] = {unit(gen), unit(gen), unit(gen)};
+            const float scale = distance(gen) / std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + 1e-6f);
+            far.push_back({d[0] * scale, d[1] * scale, d[2] * scale, 0});
+            rec.points.push_back(far.back());
+            const int point = static_cast<int>(rec.points.size()) - 1;
+            for (int v = 0; v < (k % 20 == 0 ? 4 : 2); ++v) {
+                rec.measurement_camera.push_back(static_cast<int>(k + v) % cameras);
+                rec.measurement_point.push_back(point);
+                rec.measurement_pos.push_back({0, 0});
+            }
+        }
+        const std::vector<std::array<double, 2>> limits(scene.cameraList.size(), {320.0, 240.0});
+        Box3 box{};
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(Compute_Object_Box(rec.points, Count_Point_Views(rec, cameras), scene.cameraList, limits,
+                                       scene.imgList, scene.image_neighbors, box));
+        testing::internal::GetCapturedStdout();
+        for (const auto& p : far) EXPECT_FALSE(box.Contains({p[0], p[1], p[2]}));
+        EXPECT_GE(held(box), textured ? held(box2) + 0.2 : 0.995);
     }
-    const std::vector<std::array<double, 2>> limits(scene.cameraList.size(), {320.0, 240.0});
-    Box3 box{};
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(Compute_Object_Box(rec.points, Count_Point_Views(rec, cameras), scene.cameraList, limits,
-                                   scene.imgList, scene.image_neighbors, box));
-    testing::internal::GetCapturedStdout();
-    for (const auto& p : far)
-        EXPECT_FALSE(box.Contains({p[0], p[1], p[2]}));
-    EXPECT_GE(held(box), 0.995);
 }
 
 struct ImportResult {

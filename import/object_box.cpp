@@ -278,7 +278,6 @@ void Grow_Box(Box3& box, const std::vector<Vec3d>& evidence, const double step[3
     }
 }
 
-
 // One image's silhouette of the object at a coarse size: dist holds each pixel's distance to the nearest
 // object pixel (0 on the object), in coarse pixels.
 struct Silhouette {
@@ -329,7 +328,8 @@ Silhouette Object_Silhouette(const Camera& cam, const cv::Mat& image, const std:
     for (const Vec3d& X : core_points) {
         const Vec3d c = To_Camera(cam, X);
         if (!(c.z > 0.0)) continue;
-        const int col = int(std::lround(K[0] * c.x / c.z + K[2])), row = int(std::lround(K[4] * c.y / c.z + K[5]));
+        const int col = int(std::lround(K[0] * c.x / c.z + K[2])),
+                  row = int(std::lround(K[4] * c.y / c.z + K[5]));
         if (row >= 0 && col >= 0 && row < rows && col < cols) seeds.push_back({col, row});
     }
     if (seeds.size() < 4) return out;
@@ -407,8 +407,10 @@ bool Silhouette_Hull_Box(const std::vector<Camera>& cameras, const std::vector<s
                     if (!(uv.u >= 0.0 && uv.u < limits[s->cam][0] && uv.v >= 0.0 && uv.v < limits[s->cam][1]))
                         continue;
                     ++seeing;
-                    const int col = std::clamp(int(std::lround(s->K[0] * c.x / c.z + s->K[2])), 0, s->dist.cols - 1);
-                    const int row = std::clamp(int(std::lround(s->K[4] * c.y / c.z + s->K[5])), 0, s->dist.rows - 1);
+                    const int col =
+                        std::clamp(int(std::lround(s->K[0] * c.x / c.z + s->K[2])), 0, s->dist.cols - 1);
+                    const int row =
+                        std::clamp(int(std::lround(s->K[4] * c.y / c.z + s->K[5])), 0, s->dist.rows - 1);
                     const double reach = std::max(s->K[0], s->K[4]) * half_diagonal / c.z + 1.0;
                     within += s->dist.at<float>(row, col) <= reach;
                 }
