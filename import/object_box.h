@@ -6,6 +6,8 @@
 // and the points of coarse plane-sweep depth maps of a few images. Evidence counts only in front of enough
 // cameras (inside their images) and within a search region around the core, which keeps far background
 // out. The grown box reaches the object's ends already and gets a smaller margin than the other types.
+// Where the images show the object against a plain backdrop, the box of a coarse visual hull from its
+// silhouettes takes the place of the grown box: it bounds plain, smooth ends that no stereo can match.
 #pragma once
 
 #include <array>
@@ -45,7 +47,7 @@ int Count_Images_Seeing(const std::vector<Camera>& cameras, const std::vector<st
 std::vector<Vec3d> Coarse_Depth_Points(const std::vector<Camera>& cameras, const std::vector<cv::Mat>& images,
                                        const std::vector<std::vector<int>>& neighbors, const Box3& core);
 
-// Box type 3 with the margin added; prints the type line. views[k] is the number of images that observe
+// Box type 3 (the hull's box, or the grown box with its margin); prints the type line. views[k] is the number of images that observe
 // point k. Fails when fewer than 4 points are seen by 3 images.
 Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, const std::vector<int>& views,
                           const std::vector<Camera>& cameras,
