@@ -418,18 +418,20 @@ bool Silhouette_Hull_Box(const std::vector<Camera>& cameras, const std::vector<s
                     Count_Images_Seeing(cameras, limits, X) >= enough)
                     in_hull[(size_t(k) * N + j) * N + i] = 1;
             }
+    // The cell that holds X, or -1 outside the grid.
+    auto cell_of = [&](const Vec3d& X) {
+        int idx[3];
+        for (int a = 0; a < 3; ++a) {
+            idx[a] = int(std::floor((X[a] - region.min[a]) / cell[a]));
+            if (idx[a] < 0 || idx[a] >= N) return -1;
+        }
+        return (idx[2] * N + idx[1]) * N + idx[0];
+    };
     // Flood from the hull cells that hold core points.
     std::vector<int> stack;
     for (const Vec3d& X : core_points) {
-        int idx[3];
-        bool ok = true;
-        for (int a = 0; a < 3; ++a) {
-            idx[a] = int(std::floor((X[a] - region.min[a]) / cell[a]));
-            ok = ok && idx[a] >= 0 && idx[a] < N;
-        }
-        if (!ok) continue;
-        const int id = (idx[2] * N + idx[1]) * N + idx[0];
-        if (in_hull[id] == 1) {
+        const int id = cell_of(X);
+        if (id >= 0 && in_hull[id] == 1) {
             in_hull[id] = 2;
             stack.push_back(id);
         }
@@ -459,13 +461,8 @@ bool Silhouette_Hull_Box(const std::vector<Camera>& cameras, const std::vector<s
     // Silhouettes that miss parts of the object (a dark side taken for the backdrop) carve the core too.
     size_t held = 0;
     for (const Vec3d& X : core_points) {
-        int idx[3];
-        bool ok = true;
-        for (int a = 0; a < 3; ++a) {
-            idx[a] = int(std::floor((X[a] - region.min[a]) / cell[a]));
-            ok = ok && idx[a] >= 0 && idx[a] < N;
-        }
-        held += ok && in_hull[(idx[2] * N + idx[1]) * N + idx[0]] == 2;
+        const int id = cell_of(X);
+        held += id >= 0 && in_hull[id] == 2;
     }
     if (held < kSilhouetteCoreShare * core_points.size()) return false;
     for (int a = 0; a < 3; ++a) {
