@@ -38,8 +38,9 @@ constexpr double kSilhouetteSeedShare = 0.9;
 constexpr double kSilhouetteMiss = 0.1;
 constexpr int kSilhouetteGrid = 128;
 constexpr int kSilhouetteMinImages = 3;
-// The hull is trusted when it holds this share of the core's points.
-constexpr double kSilhouetteCoreShare = 0.99;
+// The hull is trusted when it holds this share of the core's points (stray matches off the object fall
+// outside every silhouette; masks that carve the object carve its textured part too).
+constexpr double kSilhouetteCoreShare = 0.9;
 
 using Mat3 = std::array<double, 9>;
 
