@@ -38,6 +38,10 @@ constexpr double kSilhouetteSeedShare = 0.9;
 constexpr double kSilhouetteMiss = 0.1;
 constexpr int kSilhouetteGrid = 128;
 constexpr int kSilhouetteMinImages = 3;
+// A face of the hull bounds the object when this many images see it edge on: their view directions make
+// at most asin(kSilhouetteEdgeOn) (about 27 degrees) with its plane.
+constexpr double kSilhouetteEdgeOn = 0.45;
+constexpr int kSilhouetteEdgeOnImages = 1;
 // The hull is trusted when it holds this share of the core's points (stray matches off the object fall
 // outside every silhouette; masks that carve the object carve its textured part too).
 constexpr double kSilhouetteCoreShare = 0.9;
@@ -371,7 +375,7 @@ Silhouette Object_Silhouette(const Camera& cam, const cv::Mat& image, const std:
 // holding core points. False when fewer than kSilhouetteMinImages images give a silhouette.
 bool Silhouette_Hull_Box(const std::vector<Camera>& cameras, const std::vector<std::array<double, 2>>& limits,
                          const std::vector<cv::Mat>& images, const std::vector<Vec3d>& core_points,
-                         const Box3& region, int enough, Box3& hull, int& silhouettes) {
+                         const Box3& region, int enough, Box3& hull, bool bounds[3][2], int& silhouettes) {
     const int n = static_cast<int>(std::min({cameras.size(), images.size(), limits.size()}));
     std::vector<Silhouette> sil(n);
 #pragma omp parallel for schedule(dynamic, 1)
@@ -470,6 +474,23 @@ bool Silhouette_Hull_Box(const std::vector<Camera>& cameras, const std::vector<s
         hull.min[a] = region.min[a] + lo[a] * cell[a];
         hull.max[a] = region.min[a] + (hi[a] + 1) * cell[a];
     }
+    // A face of the hull's box bounds the object where images see that extreme edge on (a view direction
+    // near its plane puts it on a silhouette's outline) and the hull stops short of the search region's
+    // face. Seen head-on only (the far side of an object photographed from one side), the hull runs on
+    // behind it.
+    Vec3d middle;
+    for (int a = 0; a < 3; ++a) middle[a] = 0.5 * (region.min[a] + region.max[a]);
+    int edge_on[3] = {0, 0, 0};
+    for (const Silhouette* s : used) {
+        const Vec3d d = middle - Camera_Centre(cameras[s->cam]);
+        const double length = Norm(d);
+        for (int a = 0; a < 3; ++a)
+            edge_on[a] += length > 0.0 && std::abs(d[a]) <= kSilhouetteEdgeOn * length;
+    }
+    for (int a = 0; a < 3; ++a) {
+        bounds[a][0] = edge_on[a] >= kSilhouetteEdgeOnImages;
+        bounds[a][1] = edge_on[a] >= kSilhouetteEdgeOnImages;
+    }
     return true;
 }
 
@@ -567,14 +588,22 @@ Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, cons
     }
 
     // Where the object stands against a plain backdrop, its silhouettes bound it, plain ends included: the
-    // box of the coarse visual hull is the scene box (a bound already, it needs no margin).
+    // faces of the coarse visual hull's box that images see edge on are the scene box's (a bound already,
+    // they need no margin).
     std::vector<Vec3d> core_sample;
     for (size_t k = 0; k < points.size() && k < views.size(); k += stride) {
         const Vec3d X{points[k][0], points[k][1], points[k][2]};
         if (views[k] >= kBoxMinViews && core.Contains(X)) core_sample.push_back(X);
     }
-    int silhouettes = 0;
-    if (Silhouette_Hull_Box(cameras, limits, images, core_sample, region, enough, box, silhouettes)) {
+    int silhouettes = 0, bounded_faces = 0;
+    Box3 hull;
+    bool bounds[3][2] = {};
+    const bool hulled =
+        Silhouette_Hull_Box(cameras, limits, images, core_sample, region, enough, hull, bounds, silhouettes);
+    if (hulled)
+        for (int a = 0; a < 3; ++a) bounded_faces += bounds[a][0] + bounds[a][1];
+    if (bounded_faces == 6) {
+        box = hull;
         std::cout << "Bounding box type 3: the " << core_points << " of " << points.size()
                   << " sparse points seen by " << kBoxMinViews
                   << " images or more, 1st to 99th percentile per axis, bounded by the silhouettes of "
@@ -607,12 +636,22 @@ Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, cons
         box.min[a] = std::min(grown.min[a] - kObjectBoxMargin * e, lo[a] - kBoundingBoxMargin * e_core);
         box.max[a] = std::max(grown.max[a] + kObjectBoxMargin * e, hi[a] + kBoundingBoxMargin * e_core);
     }
+    // The other faces: the grown box's, inside the hull.
+    if (hulled)
+        for (int a = 0; a < 3; ++a) {
+            box.min[a] = bounds[a][0] ? hull.min[a] : std::max(box.min[a], hull.min[a]);
+            box.max[a] = bounds[a][1] ? hull.max[a] : std::min(box.max[a], hull.max[a]);
+        }
     std::cout << "Bounding box type 3: the " << core_points << " of " << points.size()
               << " sparse points seen by " << kBoxMinViews
               << " images or more, 1st to 99th percentile per axis, grown over " << evidence.size()
               << " surface points in front of " << enough << " of " << cameras.size()
               << " images (sparse points seen by 2 images or more, " << coarse.size() << " coarse depths";
-    if (silhouettes > 0) std::cout << "; the silhouettes of " << silhouettes << " images do not bound it";
+    if (hulled)
+        std::cout << "; the silhouettes of " << silhouettes << " images bound " << bounded_faces
+                  << " of its 6 faces and hold the rest";
+    else if (silhouettes > 0)
+        std::cout << "; the silhouettes of " << silhouettes << " images do not bound it";
     std::cout << ")" << std::endl;
     return Status::Ok();
 }
