@@ -6,8 +6,9 @@
 // and the points of coarse plane-sweep depth maps of a few images. Evidence counts only in front of enough
 // cameras (inside their images) and within a search region around the core, which keeps far background
 // out. The grown box reaches the object's ends already and gets a smaller margin than the other types.
-// Where the images show the object against a plain backdrop, the box of a coarse visual hull from its
-// silhouettes takes the place of the grown box: it bounds plain, smooth ends that no stereo can match.
+// Where the images show the object against a plain backdrop, a coarse visual hull from its silhouettes
+// bounds plain, smooth ends that no stereo can match: the faces of its box that images see edge on take
+// the place of the grown box's, and the grown box's other faces stay inside the hull.
 #pragma once
 
 #include <array>
