@@ -1,15 +1,20 @@
 // One iteration of the photometric refinement: the per-thread form against the fast CPU form.
 //
 //   bench_refinement [--views N] [--size WxH] [--object blob|sphere|box|temple] [--offset F] [--repeat N]
-//                    [--skip-reference]
+//                    [--skip-reference] [--cpu-time]
 //
 // Kelvane_synth generates the scene (default: the blob, 12 views of 640 x 480) into a temporary folder; the
 // true mesh is perturbed along its vertex normals by a smooth field of amplitude F (default 0.01) times the
-// radius, and refined against the images. An iteration's time is the run with one iteration less the run with
-// none (set-up and mean-distance pass), the least over N runs of each form (--repeat, default 3). Prints the
-// times, reference-pixel pairs per second per thread, the largest difference of the two forms' vertices after
-// one iteration and the peak memory of each run.
+// radius, and refined against the images. Each form runs with no iteration (set-up and mean-distance pass),
+// one and two iterations, each the least over N runs (--repeat, default 3): the first iteration's time is the
+// one-iteration run less the run with none, a further iteration's the two-iteration run less the one-iteration
+// run (the first iteration reuses the mean-distance pass's z-buffers, so a further one costs a little more).
+// Prints the times, reference-pixel pairs per second per thread, the largest difference of the two forms'
+// vertices after one iteration and the peak memory of each run. --cpu-time measures the process's CPU time
+// instead of the wall-clock time: on a machine that other work keeps busy, a run on one thread then counts
+// only the time it ran (with more threads, the threads' times add up, waiting included).
 #include <omp.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -130,33 +135,43 @@ bool Prepare(const fs::path& dir, double offset, Input& in) {
 using Form = Status (*)(const RefinementProblem&, float*, RefinementProbe*);
 
 struct Timing {
-    double setup_s = 0, iteration_s = 0, peak_mib = 0;
-    std::vector<float> vertices;
+    double setup_s = 0, iteration_s = 0, further_s = 0, peak_mib = 0;
+    std::vector<float> vertices, vertices2;  // after one and after two iterations
 };
+
+bool g_cpu_time = false;
+
+double Now_Seconds() {
+    if (g_cpu_time) {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 Timing Time_Form(const Input& in, Form form, int threads, int repeat) {
     omp_set_num_threads(threads);
     Timing t;
-    t.setup_s = t.iteration_s = 1e30;
+    double least[3] = {1e30, 1e30, 1e30};  // runs with 0, 1 and 2 iterations
     std::ostringstream quiet;
     std::streambuf* old = std::cout.rdbuf(quiet.rdbuf());
     for (int r = 0; r < repeat; ++r) {
-        for (int iterations : {0, 1}) {
+        for (int iterations : {0, 1, 2}) {
             std::vector<float> v = in.vertices;
             Reset_Peak_Memory();
-            const auto start = std::chrono::steady_clock::now();
+            const double start = Now_Seconds();
             form(in.Problem(iterations), v.data(), nullptr);
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (iterations == 0) {
-                t.setup_s = std::min(t.setup_s, s);
-            } else {
-                t.iteration_s = std::min(t.iteration_s, s - t.setup_s);
-                t.peak_mib = std::max(t.peak_mib, Peak_Memory_MiB());
-                t.vertices = v;
-            }
+            least[iterations] = std::min(least[iterations], Now_Seconds() - start);
+            if (iterations > 0) t.peak_mib = std::max(t.peak_mib, Peak_Memory_MiB());
+            if (iterations == 1) t.vertices = v;
+            if (iterations == 2) t.vertices2 = v;
         }
     }
     std::cout.rdbuf(old);
+    t.setup_s = least[0];
+    t.iteration_s = least[1] - least[0];
+    t.further_s = least[2] - least[1];
     return t;
 }
 
@@ -171,6 +186,8 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--skip-reference") {
             reference = false;
+        } else if (a == "--cpu-time") {
+            g_cpu_time = true;
         } else if (i + 1 < argc && a == "--views") {
             views = argv[++i];
         } else if (i + 1 < argc && a == "--size") {
@@ -184,7 +201,7 @@ int main(int argc, char** argv) {
         } else {
             std::cerr << "usage: bench_refinement [--views N] [--size WxH] [--object NAME] [--offset F] "
                          "[--repeat N] "
-                         "[--skip-reference]\n";
+                         "[--skip-reference] [--cpu-time]\n";
             return 2;
         }
     }
@@ -216,10 +233,10 @@ int main(int argc, char** argv) {
     auto report = [&](const char* name, int threads, const Timing& t) {
         std::printf(
             "%-10s %2d thread%s: set-up + mean distances %.3f s, one iteration %.3f s, %.3g pixel "
-            "pairs/s/thread, "
-            "peak memory %.0f MiB\n",
+            "pairs/s/thread, a further iteration %.3f s, %.3g pixel pairs/s/thread, peak memory %.0f MiB\n",
             name, threads, threads == 1 ? " " : "s", t.setup_s, t.iteration_s,
-            pixel_pairs / t.iteration_s / threads, t.peak_mib);
+            pixel_pairs / t.iteration_s / threads, t.further_s, pixel_pairs / t.further_s / threads,
+            t.peak_mib);
     };
     Timing ref1;
     if (reference) {
@@ -249,6 +266,6 @@ int main(int argc, char** argv) {
             ref1.iteration_s / fast1.iteration_s, diff, moved);
     }
     std::printf("fast form 1 thread vs %d threads: %s vertices\n", all,
-                fast1.vertices == fastn.vertices ? "identical" : "DIFFERENT");
+                fast1.vertices == fastn.vertices && fast1.vertices2 == fastn.vertices2 ? "identical" : "DIFFERENT");
     return 0;
 }

@@ -168,17 +168,21 @@ std::size_t g_reference_parallel_pixels = 320 * 240;
 namespace {
 
 constexpr int kBandRows = 16;
+// How many pixels ahead along a row the scattered reads are prefetched.
+constexpr int kPrefetchAhead = 8;
 constexpr int kWindow = (2 * kRefineNccRadius + 1) * (2 * kRefineNccRadius + 1);
 
 // Per-thread buffers of one band: statistics of the rows the band's windows reach (mask, variances, NCC and
-// the per-window terms of the derivative coefficients), and rows of w: column sums, their window sums, the
-// mask as doubles, zeros, the derivative g, and a row's distances, surface points and distances from the
-// target for the warp.
+// the per-window terms of the derivative coefficients), and rows of w: column sums and their window sums (in
+// double for the terms with the warped image, as integers for those of the reference image and the counts),
+// zeros, the derivative g, and a row's distances, surface points and distances from the target for the
+// warp.
 struct BandScratch {
     std::vector<float> var_I, var_J, ncc;
     std::vector<unsigned char> mask;
     std::vector<double> s, t, gq;
-    std::vector<double> col, win, row, zero;
+    std::vector<double> col, win, zero;
+    std::vector<int> icol, iwin;
     std::vector<float> g, grey;
     std::vector<float> d;                // a row's distances from the target (Project_Row)
     std::vector<float> distance, point;  // a row's distances from the reference camera and surface points
@@ -190,9 +194,10 @@ struct BandScratch {
         for (auto* v : {&var_I, &var_J, &ncc}) v->assign(n, 0.0f);
         mask.assign(n, 0);
         for (auto* v : {&s, &t, &gq}) v->assign(n, 0.0);
-        col.assign(6 * W, 0.0);
-        win.assign(6 * W, 0.0);
-        row.assign(2 * W, 0.0);
+        col.assign(3 * W, 0.0);
+        win.assign(3 * W, 0.0);
+        icol.assign(3 * W, 0);
+        iwin.assign(3 * W, 0);
         zero.assign(W, 0.0);
         g.assign(W, 0.0f);
         grey.assign(2 * W, 0.0f);
@@ -203,7 +208,7 @@ struct BandScratch {
     // Bytes of Size(rows, w, num_v).
     static std::size_t Bytes(int rows, int w, int num_v) {
         const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(w);
-        return n * (3 * 4 + 1 + 3 * 8) + static_cast<std::size_t>(w) * (15 * 8 + 8 * 4) +
+        return n * (3 * 4 + 1 + 3 * 8) + static_cast<std::size_t>(w) * (7 * 8 + 6 * 4 + 8 * 4) +
                static_cast<std::size_t>(num_v) * sizeof(ZBufferCorner);
     }
 };
@@ -510,42 +515,54 @@ inline void Window_Row_Sums(const double* __restrict in, double* __restrict out,
         }
 }
 
-// 1 for a pixel without a warped value, else 0.
-inline double Missing(float j) {
-    return (j == -1.0f) * 1.0;
-}
-
-// Column sums of the six window terms I, I^2, J, J^2, I J and missing (one row of w each) at columns
-// x0 .. x1 - 1: adds image row (Ia, Ja). The grey levels come as floats (exact), which vectorises where a
-// conversion from bytes to doubles does not.
-KV_ROW_LOOP void Add_Terms(const float* __restrict Ia, const float* __restrict Ja, double* __restrict cI,
-                           double* __restrict cII, double* __restrict cJ, double* __restrict cJJ,
-                           double* __restrict cIJ, double* __restrict cBad, int x0, int x1) {
+// Column sums of the window terms J, J^2 and I J (in double, one row of w each) and of I, I^2 and the
+// missing values (as integers, exact in any order) at columns x0 .. x1 - 1: adds image row (Ib, Ia, Ja). The
+// grey levels come as floats (exact) too, which vectorises where a conversion from bytes to doubles does not.
+KV_ROW_LOOP void Add_Terms(const unsigned char* __restrict Ib, const float* __restrict Ia,
+                           const float* __restrict Ja, double* __restrict cJ, double* __restrict cJJ,
+                           double* __restrict cIJ, int* __restrict cI, int* __restrict cII,
+                           int* __restrict cBad, int x0, int x1) {
     for (int x = x0; x < x1; ++x) {
         const double vi = Ia[x], vj = Ja[x];
-        cI[x] += vi;
-        cII[x] += vi * vi;
         cJ[x] += vj;
         cJJ[x] += vj * vj;
         cIJ[x] += vi * vj;
-        cBad[x] += Missing(Ja[x]);
+        const int b = Ib[x];
+        cI[x] += b;
+        cII[x] += b * b;
+        cBad[x] += Ja[x] == -1.0f;
     }
 }
 
-// The same sums moving down one row: adds row (Ia, Ja), then removes row (Ir, Jr).
-KV_ROW_LOOP void Move_Terms(const float* __restrict Ia, const float* __restrict Ja,
-                            const float* __restrict Ir, const float* __restrict Jr, double* __restrict cI,
-                            double* __restrict cII, double* __restrict cJ, double* __restrict cJJ,
-                            double* __restrict cIJ, double* __restrict cBad, int x0, int x1) {
+// The same sums moving down one row: adds row (Ib, Ia, Ja), then removes row (Rb, Ir, Jr) (the order of the
+// per-thread sums, add first).
+KV_ROW_LOOP void Move_Terms(const unsigned char* __restrict Ib, const float* __restrict Ia,
+                            const float* __restrict Ja, const unsigned char* __restrict Rb,
+                            const float* __restrict Ir, const float* __restrict Jr, double* __restrict cJ,
+                            double* __restrict cJJ, double* __restrict cIJ, int* __restrict cI,
+                            int* __restrict cII, int* __restrict cBad, int x0, int x1) {
     for (int x = x0; x < x1; ++x) {
         const double vi = Ia[x], vj = Ja[x], oi = Ir[x], oj = Jr[x];
-        cI[x] = (cI[x] + vi) - oi;
-        cII[x] = (cII[x] + vi * vi) - oi * oi;
         cJ[x] = (cJ[x] + vj) - oj;
         cJJ[x] = (cJJ[x] + vj * vj) - oj * oj;
         cIJ[x] = (cIJ[x] + vi * vj) - oi * oj;
-        // Counts of missing values are small integers: the order of the two updates does not matter.
-        cBad[x] += static_cast<double>(static_cast<int>(Ja[x] == -1.0f) - static_cast<int>(Jr[x] == -1.0f));
+        const int b = Ib[x], o = Rb[x];
+        cI[x] += b - o;
+        cII[x] += b * b - o * o;
+        cBad[x] += static_cast<int>(Ja[x] == -1.0f) - static_cast<int>(Jr[x] == -1.0f);
+    }
+}
+
+// out[k W + x] = the sum of in[k W + x - r .. k W + x + r] over rows k < N of integer column sums, for x in
+// x0 .. x1 - 1.
+template <int N>
+KV_ROW_LOOP void Window_Row_Sums_Int(const int* __restrict in, int* __restrict out, std::size_t W, int x0,
+                                     int x1) {
+    static_assert(kRefineNccRadius == 2, "five columns per window");
+    for (int k = 0; k < N; ++k) {
+        const int* __restrict c = in + k * W;
+        int* __restrict o = out + k * W;
+        for (int x = x0; x < x1; ++x) o[x] = c[x - 2] + c[x - 1] + c[x] + c[x + 1] + c[x + 2];
     }
 }
 
@@ -572,25 +589,28 @@ KV_ROW_LOOP void Project_Row(const float* __restrict px, const float* __restrict
     }
 }
 
-// The NCC statistics of the windows at columns x0 .. x1 - 1 from their sums of I, I^2, J, J^2 and I J (rows
-// 0 .. 4 of win): variances (plus 1), NCC and the per-window terms s = 1 / sqrt(var_I var_J), t = ncc / var_J
-// and mean_I s - mean_J t of the derivative coefficients. Every column is computed (the caller masks).
-KV_ROW_LOOP void Window_Statistics(const double* __restrict win, std::size_t W, int x0, int x1,
+// The NCC statistics of the windows at columns x0 .. x1 - 1 from their sums of J, J^2 and I J (rows 0 .. 2 of
+// win) and of I and I^2 (rows 0, 1 of iwin): variances (plus 1), NCC and the per-window terms
+// s = 1 / sqrt(var_I var_J), t = ncc / var_J and mean_I s - mean_J t of the derivative coefficients. Every
+// column is computed (the caller masks).
+KV_ROW_LOOP void Window_Statistics(const double* __restrict win, const int* __restrict iwin, std::size_t W,
+                                   int x0, int x1,
                                    float* __restrict var_I, float* __restrict var_J, float* __restrict ncc,
                                    double* __restrict s, double* __restrict t, double* __restrict gq) {
     const float M = static_cast<float>(kWindow);
     const double dM = kWindow;
-    const double* __restrict SI = win;
-    const double* __restrict SII = win + W;
-    const double* __restrict SJ = win + 2 * W;
-    const double* __restrict SJJ = win + 3 * W;
-    const double* __restrict SIJ = win + 4 * W;
+    const int* __restrict iSI = iwin;
+    const int* __restrict iSII = iwin + W;
+    const double* __restrict SJ = win;
+    const double* __restrict SJJ = win + W;
+    const double* __restrict SIJ = win + 2 * W;
     for (int x = x0; x < x1; ++x) {
-        const float mi = static_cast<float>(SI[x]) / M, mj = static_cast<float>(SJ[x]) / M;
+        const double SI = iSI[x], SII = iSII[x];  // exact
+        const float mi = static_cast<float>(SI) / M, mj = static_cast<float>(SJ[x]) / M;
         const double dmi = mi, dmj = mj;
-        const float vi = static_cast<float>(SII[x] - 2.0 * dmi * SI[x] + dM * dmi * dmi) / M + 1.0f;
+        const float vi = static_cast<float>(SII - 2.0 * dmi * SI + dM * dmi * dmi) / M + 1.0f;
         const float vj = static_cast<float>(SJJ[x] - 2.0 * dmj * SJ[x] + dM * dmj * dmj) / M + 1.0f;
-        const float cov = static_cast<float>(SIJ[x] - dmj * SI[x] - dmi * SJ[x] + dM * dmi * dmj) / M;
+        const float cov = static_cast<float>(SIJ[x] - dmj * SI - dmi * SJ[x] + dM * dmi * dmj) / M;
         const float root = sqrtf(vi * vj);
         const float cc = cov / root, sv = 1.0f / root, tv = cc / vj;
         var_I[x] = vi;
@@ -603,18 +623,18 @@ KV_ROW_LOOP void Window_Statistics(const double* __restrict win, std::size_t W, 
 }
 
 // The NCC derivative g = alpha I + beta J + gamma at columns x0 .. x1 - 1, from the window sums of -s, t and
-// gq and the masked count (rows 0 .. 3 of win: A, B, G, N) and the confidence of the pixel's own window.
-// Every column is computed (the caller masks).
-KV_ROW_LOOP void Derivative_Row(const double* __restrict win, std::size_t W, int x0, int x1,
+// gq (rows 0 .. 2 of win: A, B, G), the masked count N and the confidence of the pixel's own window. Every
+// column is computed (the caller masks).
+KV_ROW_LOOP void Derivative_Row(const double* __restrict win, const int* __restrict N, std::size_t W, int x0,
+                                int x1,
                                 const float* __restrict var_I, const float* __restrict var_J,
                                 const unsigned char* __restrict I, const float* __restrict J,
                                 float* __restrict g) {
     const double* __restrict A = win;
     const double* __restrict B = win + W;
     const double* __restrict G = win + 2 * W;
-    const double* __restrict Nd = win + 3 * W;
     for (int x = x0; x < x1; ++x) {
-        const float fN = static_cast<float>(static_cast<int>(Nd[x] + 0.5));
+        const float fN = static_cast<float>(N[x]);
         const float vi = var_I[x], vj = var_J[x];
         const float m = vi < vj ? vi : vj;  // fminf of two numbers
         const float c = m / (m + 100.0f);
@@ -654,8 +674,10 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
     // added, one removed), row sums from column to column.
     const int cx0 = std::max(0, x_lo - r), cx1 = std::min(w, x_hi + r);
     const std::size_t W = static_cast<std::size_t>(w);
-    double* __restrict col = s.col.data();  // I, II, J, JJ, IJ, bad: one row of w each
+    double* __restrict col = s.col.data();  // J, JJ, IJ: one row of w each
     double* __restrict win = s.win.data();  // their window sums
+    int* __restrict icol = s.icol.data();   // I, II, bad
+    int* __restrict iwin = s.iwin.data();
     float* __restrict grey = s.grey.data();
     // Image row y as floats, in the first (k = 0) or second of two rows.
     auto image_row = [&](int y, int k = 0) {
@@ -665,10 +687,12 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
         return out;
     };
     auto warped_row = [&](int y) { return J + R.Slot(y, w); };
+    auto image_bytes = [&](int y) { return I + Pixel_Index(0, y, w); };
     std::fill(s.col.begin(), s.col.end(), 0.0);
+    std::fill(s.icol.begin(), s.icol.end(), 0);
     for (int y = sy0 - r; y <= sy0 + r; ++y)
-        Add_Terms(image_row(y), warped_row(y), col, col + W, col + 2 * W, col + 3 * W, col + 4 * W,
-                  col + 5 * W, cx0, cx1);
+        Add_Terms(image_bytes(y), image_row(y), warped_row(y), col, col + W, col + 2 * W, icol, icol + W,
+                  icol + 2 * W, cx0, cx1);
     unsigned char* __restrict mask = s.mask.data();
     float* __restrict var_I = s.var_I.data();
     float* __restrict var_J = s.var_J.data();
@@ -676,21 +700,23 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
     double* __restrict st = s.s.data(), * __restrict tt = s.t.data(), * __restrict gq = s.gq.data();
     for (int y = sy0; y < sy1; ++y) {
         if (y > sy0)
-            Move_Terms(image_row(y + r), warped_row(y + r), image_row(y - r - 1, 1), warped_row(y - r - 1),
-                       col, col + W, col + 2 * W, col + 3 * W, col + 4 * W, col + 5 * W, cx0, cx1);
-        Window_Row_Sums<6>(col, win, W, x_lo, x_hi, r);
+            Move_Terms(image_bytes(y + r), image_row(y + r), warped_row(y + r), image_bytes(y - r - 1),
+                       image_row(y - r - 1, 1), warped_row(y - r - 1), col, col + W, col + 2 * W, icol,
+                       icol + W, icol + 2 * W, cx0, cx1);
+        Window_Row_Sums<3>(col, win, W, x_lo, x_hi, r);
+        Window_Row_Sums_Int<3>(icol, iwin, W, x_lo, x_hi);
         const std::size_t row = static_cast<std::size_t>(y - sy0) * W;
-        const double* __restrict bad = win + 5 * W;
+        const int* __restrict bad = iwin + 2 * W;
         unsigned char* __restrict m_row = mask + row;
         float* __restrict vI_row = var_I + row;
         float* __restrict vJ_row = var_J + row;
         float* __restrict ncc_row = ncc + row;
         double* __restrict s_row = st + row, * __restrict t_row = tt + row, * __restrict gq_row = gq + row;
-        Window_Statistics(win, W, x_lo, x_hi, vI_row, vJ_row, ncc_row, s_row, t_row, gq_row);
+        Window_Statistics(win, iwin, W, x_lo, x_hi, vI_row, vJ_row, ncc_row, s_row, t_row, gq_row);
         // Windows that reach a pixel without a value are masked out (the loop above computes every column,
         // so that it has no branch).
         for (int x = x_lo; x < x_hi; ++x) {
-            const bool whole = !(bad[x] > 0.5);
+            const bool whole = bad[x] == 0;
             m_row[x] = whole ? 1 : 0;
             if (whole) continue;
             vI_row[x] = vJ_row[x] = 1.0f;
@@ -719,48 +745,53 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
     const std::uint64_t* __restrict keys = Keys(i);
     const float* __restrict w1_map = W1(i), * __restrict w2_map = W2(i);
     const float* __restrict normals = normals_.data();
-    // Window sums of the per-window terms (A negated, B, G and the masked count), carried like the
-    // statistics: columns over rows (in the first four rows of col), then along the row. Rows outside the
-    // image's interior hold no window.
+    // Window sums of the per-window terms (A negated, B, G in col, the masked count in icol), carried like
+    // the statistics: columns over rows, then along the row. Rows outside the image's interior hold no
+    // window.
     const double* __restrict zero = s.zero.data();
     const double* terms[3] = {st, tt, gq};
     auto band_row = [&](int yy, int k) -> const double* {
         if (yy < sy0 || yy >= sy1) return zero;
         return terms[k] + static_cast<std::size_t>(yy - sy0) * W;
     };
-    double* __restrict mask_add = s.row.data();
-    double* __restrict mask_remove = mask_add + W;
-    auto mask_terms = [&](int yy, double* __restrict out) -> const double* {
-        if (yy < sy0 || yy >= sy1) return zero;
-        const unsigned char* __restrict m = mask + static_cast<std::size_t>(yy - sy0) * W;
-        for (int x = cx0; x < cx1; ++x) out[x] = m[x];
-        return out;
-    };
+    // The masked count's column sums as integers (row 0 of icol).
+    int* __restrict count = icol;
+    auto mask_row = [&](int yy) { return mask + static_cast<std::size_t>(yy - sy0) * W; };
+    auto inside_band = [&](int yy) { return yy >= sy0 && yy < sy1; };
     const int oy0 = std::max(y0, r), oy1 = std::min(y1, h - r);
-    std::fill(s.col.begin(), s.col.begin() + 4 * W, 0.0);
+    std::fill(s.col.begin(), s.col.end(), 0.0);
+    std::fill(count, count + W, 0);
     for (int yy = oy0 - r; yy <= oy0 + r; ++yy) {
         for (int k = 0; k < 3; ++k) {
             const double* __restrict a = band_row(yy, k);
             double* __restrict c = col + k * W;
             for (int x = cx0; x < cx1; ++x) c[x] += a[x];
         }
-        const double* __restrict a = mask_terms(yy, mask_add);
-        double* __restrict c = col + 3 * W;
-        for (int x = cx0; x < cx1; ++x) c[x] += a[x];
+        if (inside_band(yy)) {
+            const unsigned char* __restrict m = mask_row(yy);
+            for (int x = cx0; x < cx1; ++x) count[x] += m[x];
+        }
     }
     float* __restrict g_row = s.g.data();
     for (int y = oy0; y < oy1; ++y) {
         if (y > oy0) {
             for (int k = 0; k < 3; ++k)
                 Move_Column_Sums(col + k * W, band_row(y + r, k), band_row(y - r - 1, k), cx0, cx1);
-            Move_Column_Sums(col + 3 * W, mask_terms(y + r, mask_add), mask_terms(y - r - 1, mask_remove),
-                             cx0, cx1);
+            if (inside_band(y + r)) {
+                const unsigned char* __restrict m = mask_row(y + r);
+                for (int x = cx0; x < cx1; ++x) count[x] += m[x];
+            }
+            if (inside_band(y - r - 1)) {
+                const unsigned char* __restrict m = mask_row(y - r - 1);
+                for (int x = cx0; x < cx1; ++x) count[x] -= m[x];
+            }
         }
-        Window_Row_Sums<4>(col, win, W, x_lo, x_hi, r);
+        Window_Row_Sums<3>(col, win, W, x_lo, x_hi, r);
+        Window_Row_Sums_Int<1>(count, iwin, W, x_lo, x_hi);
         const std::size_t row = static_cast<std::size_t>(y - sy0) * W;
         const unsigned char* __restrict m_row = mask + row;
-        Derivative_Row(win, W, x_lo, x_hi, var_I + row, var_J + row, I + Pixel_Index(0, y, w), warped_row(y),
-                       g_row);
+        Derivative_Row(win, iwin, W, x_lo, x_hi, var_I + row, var_J + row, I + Pixel_Index(0, y, w),
+                       warped_row(y), g_row);
         for (int x = x_lo; x < x_hi; ++x)
             if (!m_row[x]) g_row[x] = 0.0f;
         const std::size_t slot = R.Slot(y, w);
@@ -768,6 +799,15 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
         const float* __restrict v_row = u_row + R.plane;
         const float* __restrict z_row = v_row + R.plane;
         for (int x = x_lo; x < x_hi; ++x) {
+            // The facet sums and normals of a pixel a little ahead (facets change every few pixels and their
+            // sums lie far apart); keys beyond the row are still pixels of the image.
+            if (direct) {
+                const int ahead = Unpack_Facet(keys[Pixel_Index(x, y, w) + kPrefetchAhead]);
+                if (ahead >= 0) {
+                    __builtin_prefetch(&R.acc[4 * static_cast<std::size_t>(ahead)], 1);
+                    __builtin_prefetch(normals + 3 * static_cast<std::size_t>(ahead));
+                }
+            }
             if (!m_row[x]) continue;
             const std::size_t p = Pixel_Index(x, y, w);
             // A pixel whose facet faces away or is seen at a grazing angle contributes nothing.
@@ -835,6 +875,15 @@ void FastRefinement::Warp_Row(int i, int j, int y, ReferenceScratch& R, BandScra
         Project_Row(point + x0, point + W + x0, point + 2 * W + x0, x1 - x0, tgt_cam.P, O, u, v, z, d);
         for (int x = x0; x < x1; ++x) {
             const int k = x - x0;
+            // The target's keys around the projection of a pixel a little ahead.
+            if (k + kPrefetchAhead < x1 - x0) {
+                const float ua = u[k + kPrefetchAhead], va = v[k + kPrefetchAhead];
+                if (10.0f < ua && ua < static_cast<float>(w - 10) && 10.0f < va && va < static_cast<float>(h - 10)) {
+                    const std::uint64_t* ahead = tgt_keys + Pixel_Index(static_cast<int>(ua), static_cast<int>(va), w);
+                    __builtin_prefetch(ahead);
+                    __builtin_prefetch(ahead + w);
+                }
+            }
             float value = -1.0f;
             if (Unpack_Facet(ref_keys[x]) >= 0)
                 value = z[k] > 0.0f ? Warp_Projected_Point(u[k], v[k], d[k], tgt_keys, w, h, sample) : -1.0f;
