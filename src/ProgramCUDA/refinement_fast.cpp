@@ -1,10 +1,12 @@
 // The fast CPU refinement: the iteration of the per-thread form, computed with
 //  - the z-buffer walking four or eight columns of a facet's pixel box at once (the same weights,
-//    zbuffer_lanes.h),
+//    zbuffer_lanes.h), with AVX2 comparing and replacing the eight pixels of a row together; the first
+//    iteration keeps the mean-distance pass's z-buffers (the mesh has not moved yet),
 //  - the warp's projections and the surface points and rays a row at a time, in loops that vectorise, with
 //    the kernels' arithmetic (the same bits),
-//  - the NCC chain fused over bands of rows, with 5 x 5 window sums taken as column sums and row sums in
-//    double instead of 25 reads per statistic, its per-pixel arithmetic in branch-free row loops that
+//  - the NCC chain fused over bands of rows, with 5 x 5 window sums taken as column sums and row sums
+//    instead of 25 reads per statistic (in double where the warped image enters, as integers where only the
+//    reference image's grey levels or counts do), its per-pixel arithmetic in branch-free row loops that
 //    vectorise, and its per-band buffers small enough to stay in cache,
 //  - each pixel's gradient contribution with one division, from the warp's projection and the texels that
 //    the per-thread form's four samples span (equal to it within rounding),
@@ -168,8 +170,6 @@ std::size_t g_reference_parallel_pixels = 320 * 240;
 namespace {
 
 constexpr int kBandRows = 16;
-// How many pixels ahead along a row the scattered reads are prefetched.
-constexpr int kPrefetchAhead = 8;
 constexpr int kWindow = (2 * kRefineNccRadius + 1) * (2 * kRefineNccRadius + 1);
 
 // Per-thread buffers of one band: statistics of the rows the band's windows reach (mask, variances, NCC and
@@ -799,15 +799,6 @@ void FastRefinement::Band(int i, int j, int y0, int y1, ReferenceScratch& R, Ban
         const float* __restrict v_row = u_row + R.plane;
         const float* __restrict z_row = v_row + R.plane;
         for (int x = x_lo; x < x_hi; ++x) {
-            // The facet sums and normals of a pixel a little ahead (facets change every few pixels and their
-            // sums lie far apart); keys beyond the row are still pixels of the image.
-            if (direct) {
-                const int ahead = Unpack_Facet(keys[Pixel_Index(x, y, w) + kPrefetchAhead]);
-                if (ahead >= 0) {
-                    __builtin_prefetch(&R.acc[4 * static_cast<std::size_t>(ahead)], 1);
-                    __builtin_prefetch(normals + 3 * static_cast<std::size_t>(ahead));
-                }
-            }
             if (!m_row[x]) continue;
             const std::size_t p = Pixel_Index(x, y, w);
             // A pixel whose facet faces away or is seen at a grazing angle contributes nothing.
@@ -875,15 +866,6 @@ void FastRefinement::Warp_Row(int i, int j, int y, ReferenceScratch& R, BandScra
         Project_Row(point + x0, point + W + x0, point + 2 * W + x0, x1 - x0, tgt_cam.P, O, u, v, z, d);
         for (int x = x0; x < x1; ++x) {
             const int k = x - x0;
-            // The target's keys around the projection of a pixel a little ahead.
-            if (k + kPrefetchAhead < x1 - x0) {
-                const float ua = u[k + kPrefetchAhead], va = v[k + kPrefetchAhead];
-                if (10.0f < ua && ua < static_cast<float>(w - 10) && 10.0f < va && va < static_cast<float>(h - 10)) {
-                    const std::uint64_t* ahead = tgt_keys + Pixel_Index(static_cast<int>(ua), static_cast<int>(va), w);
-                    __builtin_prefetch(ahead);
-                    __builtin_prefetch(ahead + w);
-                }
-            }
             float value = -1.0f;
             if (Unpack_Facet(ref_keys[x]) >= 0)
                 value = z[k] > 0.0f ? Warp_Projected_Point(u[k], v[k], d[k], tgt_keys, w, h, sample) : -1.0f;
