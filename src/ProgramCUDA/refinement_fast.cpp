@@ -1,7 +1,7 @@
 // The fast CPU refinement: the iteration of the per-thread form, computed with
 //  - the z-buffer walking four or eight columns of a facet's pixel box at once (the same weights,
-//    zbuffer_lanes.h), with AVX2 comparing and replacing the eight pixels of a row together; the first
-//    iteration keeps the mean-distance pass's z-buffers (the mesh has not moved yet),
+//    zbuffer_lanes.h); the first iteration keeps the mean-distance pass's z-buffers (the mesh has not moved
+//    yet),
 //  - the warp's projections and the surface points and rays a row at a time, in loops that vectorise, with
 //    the kernels' arithmetic (the same bits),
 //  - the NCC chain fused over bands of rows, with 5 x 5 window sums taken as column sums and row sums
@@ -53,115 +53,48 @@ inline void Keep_Nearer(std::uint64_t* keys, float* w1, float* w2, std::size_t i
     w2[index] = front ? b : -1.0f;
 }
 
-#if defined(KV_HAVE_AVX_WALK)
-bool Has_Avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
-
-// Keep_Nearer for the pixels of one row of eight columns at once: the lanes' distances and keys with the
-// same single-precision arithmetic and bits, and of the lanes inside the facet those whose key is below the
-// stored one replace it (lanes are distinct pixels, so no order among them matters).
-struct KeepNearer8 {
-    std::uint64_t* keys;
-    float* w1;
-    float* w2;
-    int f;
-    KV_AVX2 void operator()(std::size_t index, int, int, int inside, __m256 a, __m256 b,
-                            const FacetWalk& k) const {
-        const __m256 d = _mm256_add_ps(
-            _mm256_add_ps(
-                _mm256_mul_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), a), b), _mm256_set1_ps(k.d0)),
-                _mm256_mul_ps(a, _mm256_set1_ps(k.d1))),
-            _mm256_mul_ps(b, _mm256_set1_ps(k.d2)));
-        // Pack_Distance_Facet's high word: negative floats reversed, positive ones above them.
-        const __m256i bits = _mm256_castps_si256(d);
-        const __m256i high = _mm256_xor_si256(
-            bits, _mm256_or_si256(_mm256_srai_epi32(bits, 31), _mm256_set1_epi32(INT32_MIN)));
-        // Lanes 0 1 4 5 2 3 6 7, so that unpacking with the low words gives keys 0 .. 3 and 4 .. 7.
-        const __m256i high_pairs = _mm256_permute4x64_epi64(high, 0xD8);
-        const __m256i low = _mm256_set1_epi32(static_cast<int>(Pack_Distance_Facet(0.0f, f) & 0xFFFFFFFFu));
-        const __m256i key_lo = _mm256_unpacklo_epi32(low, high_pairs);
-        const __m256i key_hi = _mm256_unpackhi_epi32(low, high_pairs);
-        __m256i* stored = reinterpret_cast<__m256i*>(keys + index);
-        const __m256i old_lo = _mm256_loadu_si256(stored), old_hi = _mm256_loadu_si256(stored + 1);
-        // Unsigned key < stored key, as a signed comparison with the top bits flipped.
-        const __m256i flip = _mm256_set1_epi64x(INT64_MIN);
-        const __m256i lane_bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-        const __m256i in32 =
-            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(inside), lane_bit), lane_bit);
-        const __m256i less_lo = _mm256_and_si256(
-            _mm256_cmpgt_epi64(_mm256_xor_si256(old_lo, flip), _mm256_xor_si256(key_lo, flip)),
-            _mm256_cvtepi32_epi64(_mm256_castsi256_si128(in32)));
-        const __m256i less_hi = _mm256_and_si256(
-            _mm256_cmpgt_epi64(_mm256_xor_si256(old_hi, flip), _mm256_xor_si256(key_hi, flip)),
-            _mm256_cvtepi32_epi64(_mm256_extracti128_si256(in32, 1)));
-        const int nearer = _mm256_movemask_pd(_mm256_castsi256_pd(less_lo)) |
-                           (_mm256_movemask_pd(_mm256_castsi256_pd(less_hi)) << 4);
-        if (!nearer) return;
-        // A back face keeps its distance under facet -1 (low word all ones) and weights -1.
-        __m256i new_lo = key_lo, new_hi = key_hi;
-        __m256 new_a = a, new_b = b;
-        if (!k.front) {
-            const __m256i none = _mm256_set1_epi64x(0xFFFFFFFFll);
-            new_lo = _mm256_or_si256(key_lo, none);
-            new_hi = _mm256_or_si256(key_hi, none);
-            new_a = new_b = _mm256_set1_ps(-1.0f);
-        }
-        _mm256_storeu_si256(stored, _mm256_blendv_epi8(old_lo, new_lo, less_lo));
-        _mm256_storeu_si256(stored + 1, _mm256_blendv_epi8(old_hi, new_hi, less_hi));
-        const __m256 replace = _mm256_castsi256_ps(
-            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(nearer), lane_bit), lane_bit));
-        _mm256_storeu_ps(w1 + index, _mm256_blendv_ps(_mm256_loadu_ps(w1 + index), new_a, replace));
-        _mm256_storeu_ps(w2 + index, _mm256_blendv_ps(_mm256_loadu_ps(w2 + index), new_b, replace));
-    }
-};
-
-// Facets 0 .. num_f - 1 with projected corners into one image's z-buffer, in facet order, eight columns at
-// a time.
-KV_AVX2 void Rasterise_Facets_Avx2(const ZBufferCorner* corners, const int* facets, int num_f, int ox, int oy,
-                                   int w, int h, std::uint64_t* keys, float* w1, float* w2) {
-    for (int f = 0; f < num_f; ++f) {
-        const int* c = facets + 3 * static_cast<std::size_t>(f);
-        Walk_Projected_Facet_Rows8(corners[c[0]], corners[c[1]], corners[c[2]], ox, oy, w, h,
-                                   KeepNearer8{keys, w1, w2, f});
-    }
-}
-#endif
-
 // Facets 0 .. num_f - 1 with projected corners into one image's z-buffer, in facet order.
-void Rasterise_Facets(const ZBufferCorner* corners, const int* facets, int num_f, int ox, int oy, int w, int h,
+void Rasterise_Facets(const ZBufferCorner* corners, const int* facets, int num_f, int w, int h,
                       std::uint64_t* keys, float* w1, float* w2) {
-#if defined(KV_HAVE_AVX_WALK)
-    if (Has_Avx2()) {
-        Rasterise_Facets_Avx2(corners, facets, num_f, ox, oy, w, h, keys, w1, w2);
-        return;
-    }
-#endif
     for (int f = 0; f < num_f; ++f) {
         const int* c = facets + 3 * static_cast<std::size_t>(f);
-        Walk_Projected_Facet_Lanes(corners[c[0]], corners[c[1]], corners[c[2]], ox, oy, w, h,
+        Walk_Projected_Facet_Lanes(corners[c[0]], corners[c[1]], corners[c[2]], 0, 0, w, h,
                                    [&](std::size_t index, float d, float a, float b, bool front) {
                                        Keep_Nearer(keys, w1, w2, index, f, d, a, b, front);
                                    });
     }
 }
 
-// Each vertex's projection and distance as the z-buffer sees it.
-void Project_Corners(const mycamera_cuda& camera, int num_v, const float* vertices, ZBufferCorner* corners) {
-    const Vec3f O = Camera_Centre_F(camera);
-    for (int v = 0; v < num_v; ++v)
-        corners[v] = ZBuffer_Corner(camera, O, V3_Load(vertices + 3 * static_cast<std::size_t>(v)));
+#if defined(KV_HAVE_AVX_WALK)
+bool Has_Avx() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
 }
+
+// The same with eight columns per group.
+__attribute__((target("avx"))) void Rasterise_Facets_Avx(const ZBufferCorner* corners, const int* facets,
+                                                         int num_f, int w, int h, std::uint64_t* keys,
+                                                         float* w1, float* w2) {
+    for (int f = 0; f < num_f; ++f) {
+        const int* c = facets + 3 * static_cast<std::size_t>(f);
+        Walk_Projected_Facet_Lanes8(corners[c[0]], corners[c[1]], corners[c[2]], 0, 0, w, h,
+                                    [&](std::size_t index, float d, float a, float b, bool front) {
+                                        Keep_Nearer(keys, w1, w2, index, f, d, a, b, front);
+                                    });
+    }
+}
+#endif
 
 }  // namespace
 
-void ZBuffer_In_Facet_Order(int num_v, const float* vertices, int num_f, const int* facets,
+void ZBuffer_In_Facet_Order([[maybe_unused]] int num_v, const float* vertices, int num_f, const int* facets,
                             const mycamera_cuda& camera, int ox, int oy, int w, int h, std::uint64_t* keys,
                             float* w1, float* w2) {
-    std::vector<ZBufferCorner> corners(static_cast<std::size_t>(num_v));
-    Project_Corners(camera, num_v, vertices, corners.data());
-    Rasterise_Facets(corners.data(), facets, num_f, ox, oy, w, h, keys, w1, w2);
+    for (int f = 0; f < num_f; ++f)
+        Walk_Facet_Pixels(f, vertices, facets, camera, ox, oy, w, h,
+                          [&](std::size_t index, float d, float a, float b, bool front) {
+                              Keep_Nearer(keys, w1, w2, index, f, d, a, b, front);
+                          });
 }
 
 // Images up to this size always share the threads by reference image (see FastRefinement::By_Reference).
@@ -393,10 +326,21 @@ void FastRefinement::Rasterise_All() {
 #pragma omp parallel for schedule(dynamic, 1)
     for (int i = 0; i < n_; ++i) {
         std::vector<ZBufferCorner>& corners = scratch_[omp_get_thread_num()].corners;
-        Project_Corners(P_.cameras[i], V_, vertices_.data(), corners.data());
+        const mycamera_cuda& cam = P_.cameras[i];
+        const Vec3f O = Camera_Centre_F(cam);
+        for (int v = 0; v < V_; ++v)
+            corners[v] = ZBuffer_Corner(cam, O, V3_Load(&vertices_[3 * static_cast<std::size_t>(v)]));
         std::uint64_t* keys = Keys(i);
+        float* w1 = W1(i);
+        float* w2 = W2(i);
         std::fill(keys, keys + pixels_, Empty_ZBuffer_Key());
-        Rasterise_Facets(corners.data(), P_.facets, F_, 0, 0, w_, h_, keys, W1(i), W2(i));
+#if defined(KV_HAVE_AVX_WALK)
+        if (Has_Avx()) {
+            Rasterise_Facets_Avx(corners.data(), P_.facets, F_, w_, h_, keys, w1, w2);
+            continue;
+        }
+#endif
+        Rasterise_Facets(corners.data(), P_.facets, F_, w_, h_, keys, w1, w2);
     }
 }
 

@@ -1,4 +1,4 @@
-// The z-buffer's facet walk on the CPU with four (SSE2) or eight (AVX2) columns of the pixel box in the lanes
+// The z-buffer's facet walk on the CPU with four (SSE2) or eight (AVX) columns of the pixel box in the lanes
 // of a vector.
 //
 // Each column's weights are the column's first weights plus one row increment per row, added one at a time,
@@ -80,17 +80,14 @@ inline void Walk_Projected_Facet_Lanes(const ZBufferCorner& c0, const ZBufferCor
 }
 
 #if defined(KV_HAVE_AVX_WALK)
-#define KV_AVX2 __attribute__((target("avx2")))
-
-// The same walk with eight columns per group, for processors with AVX2 (the caller checks), row by row:
-// visit_row(index, x0, y, inside, w1, w2, walk) gets the map index of column x0 in row y, the lanes inside the
-// facet (bit i for column x0 + i) and the eight lanes' weights. Most facets of a refined mesh span fewer than
-// eight columns, so their box takes one pass over its rows. The lanes of a group lie at most 7 columns right
-// of the box, which keeps 10 pixels from the window's border: all eight are inside the window's row.
-template <typename VisitRow>
-KV_AVX2 inline void Walk_Projected_Facet_Rows8(const ZBufferCorner& c0, const ZBufferCorner& c1,
-                                               const ZBufferCorner& c2, int ox, int oy, int w, int h,
-                                               const VisitRow& visit_row) {
+// The same walk with eight columns per group, for processors with AVX (the caller checks). Most facets of a
+// refined mesh span fewer than eight columns, so their box takes one pass over its rows.
+template <typename Visit>
+__attribute__((target("avx"))) inline void Walk_Projected_Facet_Lanes8(const ZBufferCorner& c0,
+                                                                       const ZBufferCorner& c1,
+                                                                       const ZBufferCorner& c2, int ox,
+                                                                       int oy, int w, int h,
+                                                                       const Visit& visit) {
     FacetWalk k;
     if (!Setup_Facet_Walk(c0, c1, c2, ox, oy, w, h, &k)) return;
     const __m256 zero = _mm256_setzero_ps();
@@ -113,9 +110,7 @@ KV_AVX2 inline void Walk_Projected_Facet_Rows8(const ZBufferCorner& c0, const ZB
         w1_col = a[7] + k.w1_dx;  // the next group's first column
         w2_col = b[7] + k.w2_dx;
         const int in_box = (1 << columns) - 1;
-        std::size_t index = static_cast<std::size_t>(k.ymin - oy) * static_cast<std::size_t>(w) +
-                            static_cast<std::size_t>(x0 - ox);
-        for (int y = k.ymin; y <= k.ymax; ++y, index += static_cast<std::size_t>(w)) {
+        for (int y = k.ymin; y <= k.ymax; ++y) {
             // w1 >= 0, w2 >= 0 and w1 + w2 <= 1 (the sum in double), per lane; NaN is never inside.
             const int positive = _mm256_movemask_ps(
                 _mm256_and_ps(_mm256_cmp_ps(w1, zero, _CMP_GE_OQ), _mm256_cmp_ps(w2, zero, _CMP_GE_OQ)));
@@ -126,30 +121,15 @@ KV_AVX2 inline void Walk_Projected_Facet_Rows8(const ZBufferCorner& c0, const ZB
             const int below = _mm256_movemask_pd(_mm256_cmp_pd(sum_lo, one, _CMP_LE_OQ)) |
                               (_mm256_movemask_pd(_mm256_cmp_pd(sum_hi, one, _CMP_LE_OQ)) << 4);
             const int inside = positive & below & in_box;
-            if (inside) visit_row(index, x0, y, inside, w1, w2, k);
+            if (inside) {
+                alignas(32) float wa[8], wb[8];
+                _mm256_store_ps(wa, w1);
+                _mm256_store_ps(wb, w2);
+                Visit_Lanes(k, inside, wa, wb, x0, y, ox, oy, w, visit);
+            }
             w1 = _mm256_add_ps(w1, w1_dy);
             w2 = _mm256_add_ps(w2, w2_dy);
         }
     }
-}
-
-// Walk_Projected_Facet's visits, pixel by pixel, from the eight-column walk.
-template <typename Visit>
-struct VisitLanes8 {
-    int ox, oy, w;
-    const Visit& visit;
-    KV_AVX2 void operator()(std::size_t, int x0, int y, int inside, __m256 w1, __m256 w2,
-                            const FacetWalk& k) const {
-        alignas(32) float wa[8], wb[8];
-        _mm256_store_ps(wa, w1);
-        _mm256_store_ps(wb, w2);
-        Visit_Lanes(k, inside, wa, wb, x0, y, ox, oy, w, visit);
-    }
-};
-template <typename Visit>
-KV_AVX2 inline void Walk_Projected_Facet_Lanes8(const ZBufferCorner& c0, const ZBufferCorner& c1,
-                                                const ZBufferCorner& c2, int ox, int oy, int w, int h,
-                                                const Visit& visit) {
-    Walk_Projected_Facet_Rows8(c0, c1, c2, ox, oy, w, h, VisitLanes8<Visit>{ox, oy, w, visit});
 }
 #endif

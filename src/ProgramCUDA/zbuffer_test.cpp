@@ -288,7 +288,7 @@ TEST(ZBuffer, ResolvePassGivesEveryPixelItsWeightsWhenTheDistanceRoundsDifferent
     }
 }
 
-// The fast refinement's walks with columns in vector lanes (four, and eight where the processor has AVX2)
+// The fast refinement's walks with columns in vector lanes (four, and eight where the processor has AVX)
 // against the column-by-column walk: the same pixels
 // with the same distance and weight bits (in another order), on small and large facets, slivers down to
 // near-zero area, corners on pixel centres and edges (weights exactly 0 or 1 on the border), both
@@ -343,7 +343,7 @@ TEST(ZBuffer, LaneWalkVisitsExactlyWhatTheColumnWalkVisits) {
         ASSERT_TRUE(columns == lanes)
             << "facet " << t << ": " << columns.size() << " against " << lanes.size() << " pixels";
 #if defined(KV_HAVE_AVX_WALK)
-        if (__builtin_cpu_supports("avx2")) {
+        if (__builtin_cpu_supports("avx")) {
             Walk_Projected_Facet_Lanes8(c[0], c[1], c[2], 0, 0, w, h, into(lanes8));
             std::sort(lanes8.begin(), lanes8.end());
             ASSERT_TRUE(columns == lanes8) << "facet " << t << ": " << columns.size() << " against "
