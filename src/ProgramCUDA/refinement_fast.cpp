@@ -936,6 +936,12 @@ void FastRefinement::Merge(const std::vector<int>& touched, const std::vector<do
 }
 
 void FastRefinement::Smooth_And_Descend() {
+    // Two parallel loops, not one per kernel: each wait at a loop's end costs a time slice whenever a thread
+    // is preempted, which on shared cores outweighs these kernels' own work. The first normalises the
+    // photometric gradient and takes the first-order vector, which reads only the vertices; the second
+    // takes, vertex by vertex, the second-order vector (from the neighbours' first-order vectors, complete
+    // after the first loop), the shape-keeping vector and the descent. The descent moves only its own
+    // vertex, which neither vector of the second loop reads.
     const int V = V_;
     float* vertices = vertices_.data();
 #pragma omp parallel for schedule(static)
@@ -944,34 +950,29 @@ void FastRefinement::Smooth_And_Descend() {
             gradient_f_[3 * static_cast<std::size_t>(v) + k] =
                 static_cast<float>(gradient_[3 * static_cast<std::size_t>(v) + k]);
         Kernel_Normalize_GRAD_PHOTO(v, V, gradient_f_.data(), pair_count_.data(), vertex_mask_.data());
+        Kernel_ComputeSmoothnessGradient(v, V, vertices, F_, P_.facets, P_.valences, P_.num_valences,
+                                         P_.offsets, smooth1_.data(), false);
     }
     if (probe_ && probe_->gradient.empty()) {
         probe_->gradient = gradient_f_;
         probe_->pair_count = pair_count_;
     }
-#pragma omp parallel for schedule(static)
-    for (int v = 0; v < V; ++v)
-        Kernel_ComputeSmoothnessGradient(v, V, vertices, F_, P_.facets, P_.valences, P_.num_valences,
-                                         P_.offsets, smooth1_.data(), false);
-#pragma omp parallel for schedule(static)
-    for (int v = 0; v < V; ++v)
-        Kernel_ComputeSmoothnessGradient(v, V, smooth1_.data(), F_, P_.facets, P_.valences, P_.num_valences,
-                                         P_.offsets, smooth2_.data(), true);
-    const float* smooth = P_.first_order ? smooth1_.data() : smooth2_.data();
-    const float step = P_.first_order ? kFirstOrderSmoothingStep : kSecondOrderSmoothingStep;
-    if (P_.shape_keeping) {
-        // The level's vector is replaced in place, vertex by vertex (each reads only its own entries).
-        float* kept = P_.first_order ? smooth1_.data() : smooth2_.data();
-        const float border_scale = kFirstOrderSmoothingStep / step;
-#pragma omp parallel for schedule(static)
-        for (int v = 0; v < V; ++v)
-            Kernel_Shape_Keeping_Smoothness(v, V, smooth, smooth1_.data(), border_scale, normals_.data(),
-                                            vf_start_.data(), vf_entries_.data(), pair_count_.data(),
-                                            near_border_.data(), kept);
-        smooth = kept;
-    }
+    const bool first_order = P_.first_order;
+    const bool shape_keeping = P_.shape_keeping;
+    // The level's vector; shape keeping replaces it in place, vertex by vertex (each reads only its own
+    // entries).
+    float* smooth = first_order ? smooth1_.data() : smooth2_.data();
+    const float step = first_order ? kFirstOrderSmoothingStep : kSecondOrderSmoothingStep;
+    const float border_scale = kFirstOrderSmoothingStep / step;
 #pragma omp parallel for schedule(static)
     for (int v = 0; v < V; ++v) {
+        if (!first_order)
+            Kernel_ComputeSmoothnessGradient(v, V, smooth1_.data(), F_, P_.facets, P_.valences,
+                                             P_.num_valences, P_.offsets, smooth2_.data(), true);
+        if (shape_keeping)
+            Kernel_Shape_Keeping_Smoothness(v, V, smooth, smooth1_.data(), border_scale, normals_.data(),
+                                            vf_start_.data(), vf_entries_.data(), pair_count_.data(),
+                                            near_border_.data(), smooth);
         Kernel_GradientDescent(v, V, vertices, gradient_f_.data(), kPhotometricStep);
         Kernel_GradientDescent(v, V, vertices, smooth, step);
     }
