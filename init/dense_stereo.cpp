@@ -11,6 +11,7 @@
 
 #include "common/image_resample.h"
 #include "common/progress.h"
+#include "common/team_size.h"
 #include "src/ProgramCUDA/plane_sweep.h"
 #include "src/ProgramCUDA/runtime.h"
 
@@ -27,6 +28,9 @@ constexpr float kBeyondBoxReach = 0.25f;   // depths kept this far outside the b
 // The smallest matching image side: 4 depth cells of 4 pixels, so that a cell off the outer ring (which the
 // consistency filter leaves out) has its largest NCC window (13 x 13) inside the image.
 constexpr int kMinMatchingSide = 4 * kCellStep;
+// Work per thread of the filter's and the point test's loops, about a millisecond (fewer threads for less).
+constexpr long long kChecksPerThread = 1 << 16;  // depth-map cells times neighbour views
+constexpr long long kPointsPerThread = 1 << 15;  // existing points
 
 bool Is_Grey8(const cv::Mat& img) {
     return !img.empty() && img.type() == CV_8UC1;
@@ -187,7 +191,7 @@ Status Add_Points_From_DepthMap(const std::vector<Camera>& cameraList, const std
     std::vector<int> confirmed_cell(num_existing, -1);
     std::vector<float> confirmed_score(num_existing, 0.0f);
     std::vector<Pixel2d> confirmed_pixel(num_existing);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(Team_Size(num_existing, kPointsPerThread))
     for (long pi = 0; pi < num_existing; ++pi) {
         const PointRays& P = map.points[pi];
         const Vec3d X = P.position;
@@ -290,7 +294,8 @@ Status Filter_DepthMap_By_Neighbors(const std::vector<Camera>& local_cameras,
     const int num_local = static_cast<int>(local_cameras.size());
 
     int rejected = 0;
-#pragma omp parallel for schedule(static) reduction(+ : rejected)
+    const long long checks = static_cast<long long>(w_o) * h_o * std::max(1, num_local - 1);
+#pragma omp parallel for schedule(static) reduction(+ : rejected) num_threads(Team_Size(checks, kChecksPerThread))
     for (int col = 1; col < w_o - 1; ++col) {
         for (int row = 1; row < h_o - 1; ++row) {
             const double px = kCellStep * col, py = kCellStep * row;

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/team_size.h"
 #include "src/ProgramCUDA/refinement_paths.h"
 #include "src/ProgramCUDA/refinement_threads.h"
 #include "src/ProgramCUDA/runtime.h"
@@ -104,6 +105,8 @@ namespace {
 
 constexpr int kBandRows = 16;
 constexpr int kWindow = (2 * kRefineNccRadius + 1) * (2 * kRefineNccRadius + 1);
+// Vertices per thread of the smoothing and descent loops (coarse meshes run them on fewer threads).
+constexpr long long kSmoothingVerticesPerThread = 4096;
 
 // Per-thread buffers of one band: statistics of the rows the band's windows reach (mask, variances, NCC and
 // the per-window terms of the derivative coefficients), and rows of w: column sums and their window sums (in
@@ -944,7 +947,8 @@ void FastRefinement::Smooth_And_Descend() {
     // vertex, which neither vector of the second loop reads.
     const int V = V_;
     float* vertices = vertices_.data();
-#pragma omp parallel for schedule(static)
+    const int team = Team_Size(V, kSmoothingVerticesPerThread);
+#pragma omp parallel for schedule(static) num_threads(team)
     for (int v = 0; v < V; ++v) {
         for (int k = 0; k < 3; ++k)
             gradient_f_[3 * static_cast<std::size_t>(v) + k] =
@@ -964,7 +968,7 @@ void FastRefinement::Smooth_And_Descend() {
     float* smooth = first_order ? smooth1_.data() : smooth2_.data();
     const float step = first_order ? kFirstOrderSmoothingStep : kSecondOrderSmoothingStep;
     const float border_scale = kFirstOrderSmoothingStep / step;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team)
     for (int v = 0; v < V; ++v) {
         if (!first_order)
             Kernel_ComputeSmoothnessGradient(v, V, smooth1_.data(), F_, P_.facets, P_.valences,
