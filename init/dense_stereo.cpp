@@ -295,7 +295,8 @@ Status Filter_DepthMap_By_Neighbors(const std::vector<Camera>& local_cameras,
 
     int rejected = 0;
     const long long checks = static_cast<long long>(w_o) * h_o * std::max(1, num_local - 1);
-#pragma omp parallel for schedule(static) reduction(+ : rejected) num_threads(Team_Size(checks, kChecksPerThread))
+    const int team = Team_Size(checks, kChecksPerThread);
+#pragma omp parallel for schedule(static) reduction(+ : rejected) num_threads(team)
     for (int col = 1; col < w_o - 1; ++col) {
         for (int row = 1; row < h_o - 1; ++row) {
             const double px = kCellStep * col, py = kCellStep * row;
