@@ -209,6 +209,29 @@ struct ReferenceScratch {
     }
 };
 
+// Consecutive pairs [begin, end) of reference run `run` (pairs in reference order, run g from first[g] to
+// first[g + 1]), as one thread takes them.
+struct PairItem {
+    int run;
+    std::size_t begin, end;
+};
+
+// Each run whole when there are at least three runs per thread; else each cut into as many even parts as
+// make about three items per thread, at most one per pair.
+std::vector<PairItem> Pair_Items(const std::vector<std::size_t>& first, std::size_t threads) {
+    const std::size_t runs = first.size() - 1;
+    if (runs == 0) return {};
+    const std::size_t wanted = 3 * threads;
+    const std::size_t parts = runs >= wanted ? 1 : (wanted + runs - 1) / runs;
+    std::vector<PairItem> items;
+    for (std::size_t g = 0; g < runs; ++g) {
+        const std::size_t n = first[g + 1] - first[g], p = std::min(parts, n);
+        for (std::size_t j = 0; j < p; ++j)
+            items.push_back({static_cast<int>(g), first[g] + j * n / p, first[g] + (j + 1) * n / p});
+    }
+    return items;
+}
+
 Status Not_Enough_Memory(const RefinementProblem& P) {
     return Status::Error("refinement: not enough memory for " + std::to_string(P.num_images) + " images of " +
                          std::to_string(P.w) + " x " + std::to_string(P.h) + " pixels");
@@ -272,6 +295,10 @@ class FastRefinement {
     void Band(int i, int j, int y0, int y1, ReferenceScratch& R, BandScratch& s, bool capture, bool direct);
     void Merge(const std::vector<int>& touched, const std::vector<double>& contrib);
     void Smooth_And_Descend();
+    // Whether the probe captures pair (ref, tgt) in iteration it.
+    bool Captures(int it, int ref, int tgt) const {
+        return probe_ && it == 1 && ref == probe_->pair_ref && tgt == probe_->pair_tgt;
+    }
 
     const RefinementProblem& P_;
     RefinementProbe* probe_;
@@ -919,10 +946,7 @@ void FastRefinement::Pair(int i, int j, bool capture, ReferenceScratch& R, bool 
 void FastRefinement::Reference(int i, const ImagePair* pairs, std::size_t count, int it, ReferenceScratch& R,
                                bool inner, BandScratch& own) {
     Prepare_Reference(i, R, inner);
-    for (std::size_t k = 0; k < count; ++k) {
-        const bool capture = probe_ && it == 1 && i == probe_->pair_ref && pairs[k].tgt == probe_->pair_tgt;
-        Pair(i, pairs[k].tgt, capture, R, inner, own);
-    }
+    for (std::size_t k = 0; k < count; ++k) Pair(i, pairs[k].tgt, Captures(it, i, pairs[k].tgt), R, inner, own);
 }
 
 // Adds a reference image's sums to the iteration's gradient and pair counts.
@@ -1024,10 +1048,21 @@ Status FastRefinement::Run(float* vertices) {
         if (k == 0 || pairs[k].ref != pairs[k - 1].ref) first.push_back(k);
     first.push_back(pairs.size());
     const int runs = static_cast<int>(first.size()) - 1;
-    // By reference, each reference's sums wait until those of the references before it are added.
-    std::vector<std::vector<int>> done_touched(by_reference ? static_cast<std::size_t>(runs) : 0);
-    std::vector<std::vector<double>> done_contrib(done_touched.size());
-    std::vector<char> done(done_touched.size());
+    // By reference, the threads take items of consecutive pairs of one reference: each reference whole when
+    // there are enough references to keep the threads busy to the end, else cut into up to as many parts as
+    // it has pairs (about three items per thread). An item that starts a reference sums its pairs in order,
+    // as one thread did for the whole reference; the pairs of the reference's later items are kept one by one
+    // and added to that sum in pair order, so the sums are the same bits however the references are cut.
+    // Each reference's sums wait until those of the references before it are added.
+    const std::vector<PairItem> items =
+        by_reference ? Pair_Items(first, static_cast<std::size_t>(slots)) : std::vector<PairItem>();
+    std::vector<int> items_of(by_reference ? static_cast<std::size_t>(runs) : 0, 0);
+    for (const PairItem& item : items) ++items_of[static_cast<std::size_t>(item.run)];
+    std::vector<std::vector<int>> done_touched(items_of.size());
+    std::vector<std::vector<double>> done_contrib(items_of.size());
+    std::vector<std::vector<double>> done_pair(by_reference ? pairs.size() : 0);
+    std::vector<int> pending(items_of.size());
+    const int num_items = static_cast<int>(items.size());
 
     for (int it = 1; it <= P_.iterations; ++it) {
         Print_Refinement_Progress(it, P_.iterations);
@@ -1050,23 +1085,45 @@ Status FastRefinement::Run(float* vertices) {
             std::atomic<bool> out_of_memory{false};
             std::mutex merge_lock;
             int next_merge = 0;
-            std::fill(done.begin(), done.end(), 0);
+            pending = items_of;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(slots)
-            for (int g = 0; g < runs; ++g) {
+            for (int q = 0; q < num_items; ++q) {
                 if (out_of_memory.load(std::memory_order_relaxed)) continue;
                 const int thread = omp_get_thread_num();
                 ReferenceScratch& R = references_[thread];
+                const PairItem& item = items[static_cast<std::size_t>(q)];
+                const std::size_t g = static_cast<std::size_t>(item.run);
+                const bool head = item.begin == first[g];
                 try {
-                    Reference(pairs[first[g]].ref, &pairs[first[g]], first[g + 1] - first[g], it, R, false,
-                              scratch_[thread]);
+                    const int ref = pairs[item.begin].ref;
+                    Prepare_Reference(ref, R, false);
+                    std::vector<std::vector<double>> later;  // a later item's pairs, one by one
+                    for (std::size_t k = item.begin; k < item.end; ++k) {
+                        if (!head && k > item.begin) std::fill(R.contrib.begin(), R.contrib.end(), 0.0);
+                        Pair(ref, pairs[k].tgt, Captures(it, ref, pairs[k].tgt), R, false, scratch_[thread]);
+                        if (!head) later.push_back(R.contrib);
+                    }
                     const std::lock_guard<std::mutex> lock(merge_lock);
-                    done_touched[g] = R.touched;
-                    done_contrib[g] = R.contrib;
-                    done[g] = 1;
-                    for (; next_merge < runs && done[next_merge]; ++next_merge) {
-                        Merge(done_touched[next_merge], done_contrib[next_merge]);
-                        std::vector<int>().swap(done_touched[next_merge]);
-                        std::vector<double>().swap(done_contrib[next_merge]);
+                    if (head) {
+                        done_touched[g] = R.touched;
+                        done_contrib[g] = R.contrib;
+                    } else {
+                        for (std::size_t k = item.begin; k < item.end; ++k)
+                            done_pair[k] = std::move(later[k - item.begin]);
+                    }
+                    --pending[g];
+                    for (; next_merge < runs && pending[static_cast<std::size_t>(next_merge)] == 0; ++next_merge) {
+                        const std::size_t m = static_cast<std::size_t>(next_merge);
+                        std::vector<double>& sum = done_contrib[m];
+                        for (const PairItem& other : items)
+                            if (other.run == next_merge && other.begin != first[m])
+                                for (std::size_t k = other.begin; k < other.end; ++k) {
+                                    for (std::size_t e = 0; e < sum.size(); ++e) sum[e] += done_pair[k][e];
+                                    std::vector<double>().swap(done_pair[k]);
+                                }
+                        Merge(done_touched[m], sum);
+                        std::vector<int>().swap(done_touched[m]);
+                        std::vector<double>().swap(sum);
                     }
                 } catch (const std::bad_alloc&) {
                     out_of_memory = true;
