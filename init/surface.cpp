@@ -58,6 +58,15 @@ void Find_Components(DTGTriangulation& dt, ComponentSummary& summary) {
         std::cout << "Warning: every group of inside tetrahedra holds fewer than " << kMinComponentCells
                   << "; the largest, of " << sizes[kept] << " tetrahedra (group id " << kept << "), is kept"
                   << std::endl;
+        // Sparse points can split an object's inside into several such groups; the kept one is then only
+        // part of the object, which the mesh alone does not tell.
+        if (sizes[kept] < kKeptGroupWholeShare * static_cast<double>(summary.inside_cells))
+            std::cout << "Warning: that group holds " << sizes[kept] << " of the " << summary.inside_cells
+                      << " inside tetrahedra ("
+                      << static_cast<int>(100.0 * sizes[kept] / static_cast<double>(summary.inside_cells))
+                      << " %), so the mesh may show only part of the object; denser points may join it: try "
+                         "--quality high"
+                      << std::endl;
     }
     std::vector<char> closed(sizes.size(), 1);
     for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) {

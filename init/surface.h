@@ -10,6 +10,9 @@
 // Groups of inside cells joined through shared facets (infinite cells included) that hold fewer than this
 // many cells are relabelled outside.
 constexpr int kMinComponentCells = 5000;
+// When every group is under that floor and the largest, which is kept, holds less than this share of the
+// inside cells, a second warning says the mesh may be part of the object only.
+constexpr double kKeptGroupWholeShare = 0.9;
 
 // What Label_Components found, for the driver's report when no surface comes out.
 struct ComponentSummary {

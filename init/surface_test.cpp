@@ -115,6 +115,41 @@ TEST(LabelComponents, KeepsGroupsOf5000CellsAndMore) {
                   std::to_string(large[0]->info().component_id) + "\n");
     EXPECT_FALSE(lone->info().inside);
     for (const DTGCell& cell : large) EXPECT_TRUE(cell->info().inside);
+
+    // Two groups under the floor, of 3000 and 1000 cells: the larger is kept, and as it holds only 75 % of
+    // the inside cells a second warning says the mesh may be part of the object.
+    Set_All(dt, false);
+    const std::vector<DTGCell> first = Grow_Group(dt, finite_seed, 3000, false);
+    for (const DTGCell& cell : first) cell->info().inside = true;
+    auto apart = [&](DTGCell cell) {
+        if (dt.is_infinite(cell) || cell->info().inside) return false;
+        for (int i = 0; i < 4; ++i)
+            if (cell->neighbor(i)->info().inside) return false;
+        return true;
+    };
+    std::vector<DTGCell> second;
+    for (auto cell = dt.finite_cells_begin(); cell != dt.finite_cells_end() && second.empty(); ++cell)
+        if (apart(cell)) second.push_back(cell);
+    ASSERT_FALSE(second.empty());
+    for (std::size_t head = 0; head < second.size() && second.size() < 1000; ++head)
+        for (int i = 0; i < 4 && second.size() < 1000; ++i) {
+            const DTGCell n = second[head]->neighbor(i);
+            if (!apart(n) || std::find(second.begin(), second.end(), n) != second.end()) continue;
+            second.push_back(n);
+        }
+    ASSERT_EQ(second.size(), 1000u);
+    for (const DTGCell& cell : second) cell->info().inside = true;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(Label_Components(T).ok);
+    const std::string kept = std::to_string(first[0]->info().component_id);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Total number of connected components 2\n"
+              "Warning: every group of inside tetrahedra holds fewer than 5000; the largest, of 3000 tetrahedra "
+              "(group id " + kept + "), is kept\n"
+              "Warning: that group holds 3000 of the 4000 inside tetrahedra (75 %), so the mesh may show only "
+              "part of the object; denser points may join it: try --quality high\n");
+    for (const DTGCell& cell : first) EXPECT_TRUE(cell->info().inside);
+    for (const DTGCell& cell : second) EXPECT_FALSE(cell->info().inside);
 }
 
 TEST(LabelComponents, CountsSeparateGroupsAndNothingInAnEmptyTriangulation) {
