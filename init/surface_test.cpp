@@ -141,13 +141,15 @@ TEST(LabelComponents, KeepsGroupsOf5000CellsAndMore) {
     for (const DTGCell& cell : second) cell->info().inside = true;
     testing::internal::CaptureStdout();
     EXPECT_TRUE(Label_Components(T).ok);
-    const std::string kept = std::to_string(first[0]->info().component_id);
+    const std::string kept_line =
+        "Warning: every group of inside tetrahedra holds fewer than 5000; the largest, "
+        "of 3000 tetrahedra (group id " +
+        std::to_string(first[0]->info().component_id) + "), is kept\n";
+    const std::string share_line =
+        "Warning: that group holds 3000 of the 4000 inside tetrahedra (75 %), so the mesh may show only part "
+        "of the object; denser points may join it: try --quality high\n";
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Total number of connected components 2\n"
-              "Warning: every group of inside tetrahedra holds fewer than 5000; the largest, of 3000 tetrahedra "
-              "(group id " + kept + "), is kept\n"
-              "Warning: that group holds 3000 of the 4000 inside tetrahedra (75 %), so the mesh may show only "
-              "part of the object; denser points may join it: try --quality high\n");
+              "Total number of connected components 2\n" + kept_line + share_line);
     for (const DTGCell& cell : first) EXPECT_TRUE(cell->info().inside);
     for (const DTGCell& cell : second) EXPECT_FALSE(cell->info().inside);
 }

@@ -946,7 +946,8 @@ void FastRefinement::Pair(int i, int j, bool capture, ReferenceScratch& R, bool 
 void FastRefinement::Reference(int i, const ImagePair* pairs, std::size_t count, int it, ReferenceScratch& R,
                                bool inner, BandScratch& own) {
     Prepare_Reference(i, R, inner);
-    for (std::size_t k = 0; k < count; ++k) Pair(i, pairs[k].tgt, Captures(it, i, pairs[k].tgt), R, inner, own);
+    for (std::size_t k = 0; k < count; ++k)
+        Pair(i, pairs[k].tgt, Captures(it, i, pairs[k].tgt), R, inner, own);
 }
 
 // Adds a reference image's sums to the iteration's gradient and pair counts.
@@ -1112,7 +1113,8 @@ Status FastRefinement::Run(float* vertices) {
                             done_pair[k] = std::move(later[k - item.begin]);
                     }
                     --pending[g];
-                    for (; next_merge < runs && pending[static_cast<std::size_t>(next_merge)] == 0; ++next_merge) {
+                    for (; next_merge < runs && pending[static_cast<std::size_t>(next_merge)] == 0;
+                         ++next_merge) {
                         const std::size_t m = static_cast<std::size_t>(next_merge);
                         std::vector<double>& sum = done_contrib[m];
                         for (const PairItem& other : items)
