@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iostream>
 #include <sstream>
 
 namespace {
@@ -54,4 +55,9 @@ std::string Exposure_Stretch_Line(const ExposureStretch& stretch, std::size_t im
     line << "stretching the contrast of " << stretch.stretched << " of " << images
          << " underexposed images (gain " << stretch.min_gain << " to " << stretch.max_gain << ")";
     return line.str();
+}
+
+void Stretch_And_Report_Underexposed_Images(std::vector<cv::Mat>& images) {
+    const std::string line = Exposure_Stretch_Line(Stretch_Underexposed_Images(images), images.size());
+    if (!line.empty()) std::cout << line << std::endl;
 }

@@ -32,3 +32,6 @@ ExposureStretch Stretch_Underexposed_Images(std::vector<cv::Mat>& images);
 
 // "stretching the contrast of N of M underexposed images (gain A to B)", or "" when none was stretched.
 std::string Exposure_Stretch_Line(const ExposureStretch& stretch, std::size_t images);
+
+// Stretches the underexposed images and prints that line when there were any.
+void Stretch_And_Report_Underexposed_Images(std::vector<cv::Mat>& images);

@@ -296,7 +296,8 @@ struct Silhouette {
 // room around them): a pixel brighter than nearly all of the border is the object's. The object is the
 // connected bright region around the projections of the core's points, holes filled (dark texture inside
 // the outline); the image counts only when nearly all those projections fall inside it.
-Silhouette Object_Silhouette(const Camera& cam, const cv::Mat& image, const std::vector<Vec3d>& core_points) {
+Silhouette Object_Silhouette(int index, const Camera& cam, const cv::Mat& image,
+                            const std::vector<Vec3d>& core_points) {
     Silhouette out;
     if (image.type() != CV_8UC1 || image.empty()) return out;
     const double s = std::min(1.0, kSilhouetteSize / std::max(image.cols, image.rows));
@@ -363,7 +364,7 @@ Silhouette Object_Silhouette(const Camera& cam, const cv::Mat& image, const std:
             if (!open[holes.at<int>(r, c)]) object.at<uchar>(r, c) = 255;
     for (const cv::Point& p : seeds) inside += object.at<uchar>(p) != 0;
     if (inside < kSilhouetteSeedShare * seeds.size()) return out;
-    out.cam = -2;  // filled by the caller
+    out.cam = index;
     out.K = K;
     cv::distanceTransform(object == 0, out.dist, cv::DIST_L2, cv::DIST_MASK_PRECISE);
     return out;
@@ -372,17 +373,15 @@ Silhouette Object_Silhouette(const Camera& cam, const cv::Mat& image, const std:
 // The box of the coarse visual hull joined to the core: the cells of a grid over the search region whose
 // centre lies within the silhouettes (grown by the cell's own size in the image) of all but a tenth of the
 // images with a silhouette that see it, and in front of enough cameras; then the cells 6-connected to those
-// holding core points. False when fewer than kSilhouetteMinImages images give a silhouette.
+// holding core points. bounds[a] tells whether the hull's two faces across axis a bound the object (images
+// see them edge on). False when fewer than kSilhouetteMinImages images give a silhouette.
 bool Silhouette_Hull_Box(const std::vector<Camera>& cameras, const std::vector<std::array<double, 2>>& limits,
                          const std::vector<cv::Mat>& images, const std::vector<Vec3d>& core_points,
-                         const Box3& region, int enough, Box3& hull, bool bounds[3][2], int& silhouettes) {
+                         const Box3& region, int enough, Box3& hull, bool bounds[3], int& silhouettes) {
     const int n = static_cast<int>(std::min({cameras.size(), images.size(), limits.size()}));
     std::vector<Silhouette> sil(n);
 #pragma omp parallel for schedule(dynamic, 1)
-    for (int i = 0; i < n; ++i) {
-        sil[i] = Object_Silhouette(cameras[i], images[i], core_points);
-        if (sil[i].cam == -2) sil[i].cam = i;
-    }
+    for (int i = 0; i < n; ++i) sil[i] = Object_Silhouette(i, cameras[i], images[i], core_points);
     std::vector<const Silhouette*> used;
     for (const Silhouette& s : sil)
         if (s.cam >= 0) used.push_back(&s);
@@ -487,10 +486,7 @@ bool Silhouette_Hull_Box(const std::vector<Camera>& cameras, const std::vector<s
         for (int a = 0; a < 3; ++a)
             edge_on[a] += length > 0.0 && std::abs(d[a]) <= kSilhouetteEdgeOn * length;
     }
-    for (int a = 0; a < 3; ++a) {
-        bounds[a][0] = edge_on[a] >= kSilhouetteEdgeOnImages;
-        bounds[a][1] = edge_on[a] >= kSilhouetteEdgeOnImages;
-    }
+    for (int a = 0; a < 3; ++a) bounds[a] = edge_on[a] >= kSilhouetteEdgeOnImages;
     return true;
 }
 
@@ -597,11 +593,11 @@ Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, cons
     }
     int silhouettes = 0, bounded_faces = 0;
     Box3 hull;
-    bool bounds[3][2] = {};
+    bool bounds[3] = {};  // per axis: both faces bounded
     const bool hulled =
         Silhouette_Hull_Box(cameras, limits, images, core_sample, region, enough, hull, bounds, silhouettes);
     if (hulled)
-        for (int a = 0; a < 3; ++a) bounded_faces += bounds[a][0] + bounds[a][1];
+        for (int a = 0; a < 3; ++a) bounded_faces += 2 * bounds[a];
     if (bounded_faces == 6) {
         box = hull;
         std::cout << "Bounding box type 3: the " << core_points << " of " << points.size()
@@ -639,8 +635,8 @@ Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, cons
     // The other faces: the grown box's, inside the hull.
     if (hulled)
         for (int a = 0; a < 3; ++a) {
-            box.min[a] = bounds[a][0] ? hull.min[a] : std::max(box.min[a], hull.min[a]);
-            box.max[a] = bounds[a][1] ? hull.max[a] : std::min(box.max[a], hull.max[a]);
+            box.min[a] = bounds[a] ? hull.min[a] : std::max(box.min[a], hull.min[a]);
+            box.max[a] = bounds[a] ? hull.max[a] : std::min(box.max[a], hull.max[a]);
         }
     std::cout << "Bounding box type 3: the " << core_points << " of " << points.size()
               << " sparse points seen by " << kBoxMinViews

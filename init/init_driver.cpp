@@ -99,11 +99,7 @@ Status Run_Kelvane_Init(const InitOptions& options) {
     // full-resolution sweep still looks at the images as taken, whose fine texture is noise when dark.
     const std::vector<cv::Mat> taken_images = options.quality == Quality::kHigh ? scene.imgList
                                                                                 : std::vector<cv::Mat>();
-    if (options.quality == Quality::kHigh) {
-        const std::string line = Exposure_Stretch_Line(Stretch_Underexposed_Images(scene.imgList),
-                                                       scene.imgList.size());
-        if (!line.empty()) std::cout << line << std::endl;
-    }
+    if (options.quality == Quality::kHigh) Stretch_And_Report_Underexposed_Images(scene.imgList);
     const Status matched = Add_PointCameraRaysMap_From_Images_Using_PlaneSweep_InvDepth(
         scene.cameraList, scene.imgList, scene.image_neighbors, map, scene.BoundingBox, kMatchingImageScale);
     if (!matched) return matched;

@@ -164,11 +164,7 @@ Status Run_Kelvane_Refine(const RefineOptions& options, std::vector<RefineLevelR
         if (Status st = Clean_Up_Mesh(mesh, false); !st) return st;
     // It also stretches the contrast of underexposed images, so that their texture weighs in the
     // photometric term as much as a well exposed image's would.
-    if (high) {
-        const std::string line = Exposure_Stretch_Line(Stretch_Underexposed_Images(scene.imgList),
-                                                       scene.imgList.size());
-        if (!line.empty()) std::cout << line << std::endl;
-    }
+    if (high) Stretch_And_Report_Underexposed_Images(scene.imgList);
 
     std::vector<Camera> cameras;
     std::vector<cv::Mat> images;
