@@ -251,9 +251,9 @@ TEST(BoundingBox, TypeTwoHoldsTheGeneratedObjectAndLeavesOutFarBackground) {
 }
 
 // An object textured only on the middle half of its height has sparse points there only. Type 2 cuts the
-// plain ends off; type 3 holds the whole object in a box at most twice the object's own and still leaves
-// far background points out: on the plain backdrop through the object's silhouettes (the smooth plain ends
-// of a sphere give the stereo nothing to match), on the textured one by growing over the coarse depths.
+// plain ends off; on the plain backdrop type 3 holds the whole object through its silhouettes (the smooth
+// plain ends of a sphere give the stereo nothing to match). On either backdrop its box is at most twice the
+// object's own and leaves far background points out, and its coarse depths lie on the object.
 TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
     const struct {
         const char* options;
@@ -313,11 +313,27 @@ TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
         }
         EXPECT_LT(held(box2), 0.7);
         const bool textured = Contains(c.options, "textured");
-        // On the textured backdrop the stereo finds the box's plain ends only in part.
-        EXPECT_GE(held(box3), textured ? held(box2) + 0.2 : 0.995);
+        // On the textured backdrop no image can match the box's plain ends (they can be cut), but nothing
+        // off the object carries the faces out either.
         if (!textured) {
-            EXPECT_LE(volume_ratio(box3), 2.0);
+            EXPECT_GE(held(box3), 0.995);
         }
+        EXPECT_LE(volume_ratio(box3), 2.0);
+
+        // The coarse depths lie on the object: plain windows of the neighbours, on the object or on a plain
+        // backdrop, match nothing. Windows over the outline put the object's depth a few coarse pixels
+        // beside it, within a tenth of its size.
+        const std::vector<Vec3d> depths =
+            Coarse_Depth_Points(scene.cameraList, scene.imgList, scene.image_neighbors, box2);
+        ASSERT_GT(depths.size(), 100u);
+        const float reach = 0.1f * std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+        size_t on_object = 0;
+        for (const Vec3d& X : depths) {
+            bool near = true;
+            for (int a = 0; a < 3; ++a) near = near && X[a] >= lo[a] - reach && X[a] <= hi[a] + reach;
+            on_object += near;
+        }
+        EXPECT_GE(double(on_object) / depths.size(), 0.99) << on_object << " of " << depths.size();
 
         // Far points 5 to 20 units away in every direction, seen by 2 or 4 images, stay out of the box.
         std::vector<std::array<double, 4>> far;
@@ -344,7 +360,9 @@ TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
                                        scene.imgList, scene.image_neighbors, box));
         testing::internal::GetCapturedStdout();
         for (const auto& p : far) EXPECT_FALSE(box.Contains({p[0], p[1], p[2]}));
-        EXPECT_GE(held(box), textured ? held(box2) + 0.2 : 0.995);
+        if (!textured) {
+            EXPECT_GE(held(box), 0.995);
+        }
     }
 }
 

@@ -172,6 +172,10 @@ CoarseDepth Coarse_Depth_Map(const std::vector<Camera>& cameras, const std::vect
             cv::Mat denom, ncc;
             cv::sqrt(cv::max(var_t.mul(var_r), 1e-6), denom);
             ncc = cov / denom;
+            // Like the reference window, the target window must be textured to correlate: a plain one's
+            // variance is rounding noise of the float sums (about zero, often below), which the clamped
+            // denominator would turn into scores far outside [-1, 1] and false clear peaks off the object.
+            ncc.setTo(0.0f, var_t < float(kCoarseMinStd * kCoarseMinStd));
             ncc.setTo(nan, Box_Mean(inside) < 0.999f);
             sum += ncc;
         }

@@ -43,8 +43,8 @@ int Count_Images_Seeing(const std::vector<Camera>& cameras, const std::vector<st
 // Surface points from coarse depth maps: up to 12 reference images spread over the list, each swept at a
 // size of about 160 pixels against its first two neighbours over fronto-parallel planes at the depths of
 // the core box (widened by a quarter of its diagonal); a pixel gives a point where its 7 x 7 window is
-// textured and the mean NCC over the neighbours has one clear peak above 0.9. Points come in reference order,
-// row by row. Images must be 8-bit grey.
+// textured and the mean NCC over the neighbours (0 for a plain window of a neighbour) has one clear peak
+// above 0.9. Points come in reference order, row by row. Images must be 8-bit grey.
 std::vector<Vec3d> Coarse_Depth_Points(const std::vector<Camera>& cameras, const std::vector<cv::Mat>& images,
                                        const std::vector<std::vector<int>>& neighbors, const Box3& core);
 
