@@ -28,7 +28,6 @@
 
 #include "common/team_size.h"
 #include "src/ProgramCUDA/refinement_paths.h"
-#include "src/ProgramCUDA/refinement_threads.h"
 #include "src/ProgramCUDA/runtime.h"
 #include "src/ProgramCUDA/zbuffer_lanes.h"
 
@@ -283,7 +282,9 @@ class FastRefinement {
     float* W1(int i) { return w1_.data() + static_cast<std::size_t>(i) * pixels_; }
     float* W2(int i) { return w2_.data() + static_cast<std::size_t>(i) * pixels_; }
 
+    void Rasterise_Image(int i, std::vector<ZBufferCorner>& corners);
     void Rasterise_All();
+    void Normals_And_ZBuffers(bool rasterise);
     void Reference(int i, const ImagePair* pairs, std::size_t count, int it, ReferenceScratch& R, bool inner,
                    BandScratch& own);
     void Prepare_Reference(int i, ReferenceScratch& R, bool inner);
@@ -350,27 +351,47 @@ KV_ROW_LOOP void Surface_Row(const mycamera_cuda& cam, int y, int x0, int x1,
 
 }  // namespace
 
-// Every image's z-buffer, each in one sequential pass over the facets whose corners are projected once per
-// vertex, the images shared among the threads.
+// One image's z-buffer, in one sequential pass over the facets whose corners are projected once per vertex.
+void FastRefinement::Rasterise_Image(int i, std::vector<ZBufferCorner>& corners) {
+    const mycamera_cuda& cam = P_.cameras[i];
+    const Vec3f O = Camera_Centre_F(cam);
+    for (int v = 0; v < V_; ++v)
+        corners[v] = ZBuffer_Corner(cam, O, V3_Load(&vertices_[3 * static_cast<std::size_t>(v)]));
+    std::uint64_t* keys = Keys(i);
+    float* w1 = W1(i);
+    float* w2 = W2(i);
+    std::fill(keys, keys + pixels_, Empty_ZBuffer_Key());
+#if defined(KV_HAVE_AVX_WALK)
+    if (Has_Avx()) {
+        Rasterise_Facets_Avx(corners.data(), P_.facets, F_, w_, h_, keys, w1, w2);
+        return;
+    }
+#endif
+    Rasterise_Facets(corners.data(), P_.facets, F_, w_, h_, keys, w1, w2);
+}
+
+// Every image's z-buffer, the images shared among the threads.
 void FastRefinement::Rasterise_All() {
 #pragma omp parallel for schedule(dynamic, 1)
-    for (int i = 0; i < n_; ++i) {
-        std::vector<ZBufferCorner>& corners = scratch_[omp_get_thread_num()].corners;
-        const mycamera_cuda& cam = P_.cameras[i];
-        const Vec3f O = Camera_Centre_F(cam);
-        for (int v = 0; v < V_; ++v)
-            corners[v] = ZBuffer_Corner(cam, O, V3_Load(&vertices_[3 * static_cast<std::size_t>(v)]));
-        std::uint64_t* keys = Keys(i);
-        float* w1 = W1(i);
-        float* w2 = W2(i);
-        std::fill(keys, keys + pixels_, Empty_ZBuffer_Key());
-#if defined(KV_HAVE_AVX_WALK)
-        if (Has_Avx()) {
-            Rasterise_Facets_Avx(corners.data(), P_.facets, F_, w_, h_, keys, w1, w2);
-            continue;
+    for (int i = 0; i < n_; ++i) Rasterise_Image(i, scratch_[omp_get_thread_num()].corners);
+}
+
+// An iteration's facet normals and, when the mesh is not the one last rasterised, every image's z-buffer, in
+// one parallel region: neither reads what the other writes, so the threads go from the normals to the images
+// without waiting for each other, and the iteration has one wait fewer (on shared cores each wait can cost a
+// preempted thread's time slice).
+void FastRefinement::Normals_And_ZBuffers(bool rasterise) {
+    const int F = F_;
+    const float* vertices = vertices_.data();
+    float* normals = normals_.data();
+#pragma omp parallel
+    {
+#pragma omp for schedule(static) nowait
+        for (int f = 0; f < F; ++f) Kernel_Compute_FacetNormal(f, V_, vertices, F, P_.facets, normals);
+        if (rasterise) {
+#pragma omp for schedule(dynamic, 1)
+            for (int i = 0; i < n_; ++i) Rasterise_Image(i, scratch_[omp_get_thread_num()].corners);
         }
-#endif
-        Rasterise_Facets(corners.data(), P_.facets, F_, w_, h_, keys, w1, w2);
     }
 }
 
@@ -1069,9 +1090,8 @@ Status FastRefinement::Run(float* vertices) {
         Print_Refinement_Progress(it, P_.iterations);
         std::fill(gradient_.begin(), gradient_.end(), 0.0);
         std::fill(pair_count_.begin(), pair_count_.end(), 0.0f);
-        Launch_1D(F_, FacetNormalThread{V_, vertices_.data(), F_, P_.facets, normals_.data()});
         // The first iteration's mesh is the one the mean-distance pass rasterised: its z-buffers stand.
-        if (it > 1) Rasterise_All();
+        Normals_And_ZBuffers(it > 1);
         if (probe_ && it == 1) {
             probe_->keys = keys_;
             probe_->w1 = w1_;
