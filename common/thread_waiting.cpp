@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-void Start_With_Sleeping_Idle_Threads(char** argv) {
+void Start_With_Short_Spinning_Idle_Threads(char** argv) {
     if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT")) return;
-    if (setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
+    if (setenv("GOMP_SPINCOUNT", kIdleSpinCount, 1) != 0) return;
     execv("/proc/self/exe", argv);
-    unsetenv("OMP_WAIT_POLICY");  // could not start again: run on with the settings of this start
+    unsetenv("GOMP_SPINCOUNT");  // could not start again: run on with the settings of this start
 }

@@ -35,7 +35,7 @@ void Print_Usage() {
 }  // namespace
 
 int main(int argc, char** argv) try {
-    Start_With_Sleeping_Idle_Threads(argv);
+    Start_With_Short_Spinning_Idle_Threads(argv);
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::cout << "Kelvane_refine " KELVANE_VERSION << std::endl;
         return 0;
