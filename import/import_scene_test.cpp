@@ -251,9 +251,10 @@ TEST(BoundingBox, TypeTwoHoldsTheGeneratedObjectAndLeavesOutFarBackground) {
 }
 
 // An object textured only on the middle half of its height has sparse points there only. Type 2 cuts the
-// plain ends off; on the plain backdrop type 3 holds the whole object through its silhouettes (the smooth
-// plain ends of a sphere give the stereo nothing to match). On either backdrop its box is at most twice the
-// object's own and leaves far background points out, and its coarse depths lie on the object.
+// plain ends off; type 3 holds the whole object, on the plain backdrop through its silhouettes (the smooth
+// plain ends of a sphere give the stereo nothing to match), on the textured one through the plain regions
+// joined to the evidence's outlines. On either backdrop its box is at most twice the object's own and leaves
+// far background points out, and its coarse depths lie on the object.
 TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
     const struct {
         const char* options;
@@ -261,7 +262,7 @@ TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
     } cases[] = {
         {"--views 16 --object box", "bounded by the silhouettes of "},
         {"--views 8 --object sphere", "bounded by the silhouettes of "},
-        {"--views 16 --object box --backdrop textured", " coarse depths"},
+        {"--views 16 --object box --backdrop textured", " around its plain parts bound 6 of its 6 faces"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
@@ -312,12 +313,7 @@ TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
             (type == 2 ? box2 : box3) = scene.BoundingBox;
         }
         EXPECT_LT(held(box2), 0.7);
-        const bool textured = Contains(c.options, "textured");
-        // On the textured backdrop no image can match the box's plain ends (they can be cut), but nothing
-        // off the object carries the faces out either.
-        if (!textured) {
-            EXPECT_GE(held(box3), 0.995);
-        }
+        EXPECT_GE(held(box3), 0.995);
         EXPECT_LE(volume_ratio(box3), 2.0);
 
         // The coarse depths lie on the object: plain windows of the neighbours, on the object or on a plain
@@ -360,9 +356,7 @@ TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
                                        scene.imgList, scene.image_neighbors, box));
         testing::internal::GetCapturedStdout();
         for (const auto& p : far) EXPECT_FALSE(box.Contains({p[0], p[1], p[2]}));
-        if (!textured) {
-            EXPECT_GE(held(box), 0.995);
-        }
+        EXPECT_GE(held(box), 0.995);
     }
 }
 

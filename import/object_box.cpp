@@ -46,6 +46,17 @@ constexpr int kSilhouetteEdgeOnImages = 1;
 // outside every silhouette; masks that carve the object carve its textured part too).
 constexpr double kSilhouetteCoreShare = 0.9;
 
+// Outlines against a textured backdrop: the window and the grey-level deviation below which it is plain,
+// the radius that closes the gaps between the seeds' projections, the widest gap between plain regions that
+// join, and the largest share of the image an outline may cover.
+constexpr int kPlainWindow = 5;
+constexpr double kPlainStd = 3.0;
+constexpr int kPlainSeedRadius = 3;
+constexpr int kPlainGap = 5;
+constexpr double kPlainMaxArea = 0.5;
+// A face of the outlines' hull counts where the plain regions carry it out by more than this many cells.
+constexpr double kPlainHullCells = 2.0;
+
 using Mat3 = std::array<double, 9>;
 
 Mat3 Mul(const Mat3& a, const Mat3& b) {
@@ -301,7 +312,7 @@ struct Silhouette {
 // connected bright region around the projections of the core's points, holes filled (dark texture inside
 // the outline); the image counts only when nearly all those projections fall inside it.
 Silhouette Object_Silhouette(int index, const Camera& cam, const cv::Mat& image,
-                            const std::vector<Vec3d>& core_points) {
+                             const std::vector<Vec3d>& core_points) {
     Silhouette out;
     if (image.type() != CV_8UC1 || image.empty()) return out;
     const double s = std::min(1.0, kSilhouetteSize / std::max(image.cols, image.rows));
@@ -374,18 +385,131 @@ Silhouette Object_Silhouette(int index, const Camera& cam, const cv::Mat& image,
     return out;
 }
 
+// Fills the regions of a mask that do not reach the image's edge.
+void Fill_Holes(cv::Mat& mask) {
+    cv::Mat outside = mask == 0, holes;
+    const int count = cv::connectedComponents(outside, holes, 4, CV_32S);
+    std::vector<char> open(count, 0);
+    for (int r = 0; r < mask.rows; ++r)
+        for (int c = 0; c < mask.cols; ++c)
+            if (r == 0 || c == 0 || r == mask.rows - 1 || c == mask.cols - 1) open[holes.at<int>(r, c)] = 1;
+    for (int r = 0; r < mask.rows; ++r)
+        for (int c = 0; c < mask.cols; ++c)
+            if (!open[holes.at<int>(r, c)]) mask.at<uchar>(r, c) = 255;
+}
+
+// The object's outline in one image against a textured backdrop, or an empty one where it is not clear:
+// the projections of the seed points (closed over gaps of up to twice kPlainSeedRadius) and the plain
+// regions joined to them, one after another, across gaps of up to kPlainGap pixels (the edge between two
+// plain faces is not plain), holes filled. A plain region that reaches the image's edge ends the image's
+// part (a plain backdrop, or an object cut by the frame), and so does an outline that comes within the
+// border frame or covers more than kPlainMaxArea of the image. seeded gets the outline of the seeds' part
+// alone, where the image counts.
+Silhouette Plain_Region_Silhouette(int index, const Camera& cam, const cv::Mat& image,
+                                   const std::vector<Vec3d>& seeds, Silhouette& seeded) {
+    Silhouette out;
+    if (image.type() != CV_8UC1 || image.empty()) return out;
+    const double s = std::min(1.0, kSilhouetteSize / std::max(image.cols, image.rows));
+    const cv::Size size(std::max(1, int(std::lround(image.cols * s))),
+                        std::max(1, int(std::lround(image.rows * s))));
+    cv::Mat small;
+    cv::resize(image, small, size, 0.0, 0.0, s < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    const int rows = small.rows, cols = small.cols;
+    const int frame = std::max(2, int(std::lround(kSilhouetteFrame * std::max(rows, cols))));
+    if (rows <= 4 * frame || cols <= 4 * frame) return out;
+
+    const Mat3 K = Scaled_K(cam, s);
+    cv::Mat object = cv::Mat::zeros(rows, cols, CV_8U);
+    size_t projected = 0;
+    for (const Vec3d& X : seeds) {
+        const Vec3d c = To_Camera(cam, X);
+        if (!(c.z > 0.0)) continue;
+        const int col = int(std::lround(K[0] * c.x / c.z + K[2])),
+                  row = int(std::lround(K[4] * c.y / c.z + K[5]));
+        if (row >= 0 && col >= 0 && row < rows && col < cols) {
+            object.at<uchar>(row, col) = 255;
+            ++projected;
+        }
+    }
+    if (projected < 4) return out;
+    auto disc = [](int radius) {
+        return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1));
+    };
+    cv::morphologyEx(object, object, cv::MORPH_CLOSE, disc(kPlainSeedRadius));
+    cv::Mat seeds_only = object.clone();
+
+    // Plain: the grey levels of a kPlainWindow window vary by less than kPlainStd.
+    cv::Mat grey, mean, mean_sq;
+    small.convertTo(grey, CV_32F);
+    const cv::Size window(kPlainWindow, kPlainWindow);
+    cv::boxFilter(grey, mean, CV_32F, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+    cv::boxFilter(grey.mul(grey), mean_sq, CV_32F, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+    const cv::Mat plain = mean_sq - mean.mul(mean) < float(kPlainStd * kPlainStd);
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(plain, labels, stats, centroids, 8, CV_32S);
+    std::vector<char> joined(count, 0);
+    joined[0] = 1;  // not plain
+    const cv::Mat gap = disc(kPlainGap);
+    for (;;) {
+        cv::Mat near;
+        cv::dilate(object, near, gap);
+        std::vector<int> next;
+        for (int r = 0; r < rows; ++r) {
+            const uchar* n = near.ptr<uchar>(r);
+            const int* l = labels.ptr<int>(r);
+            for (int c = 0; c < cols; ++c)
+                if (n[c] && !joined[l[c]]) {
+                    joined[l[c]] = 1;
+                    next.push_back(l[c]);
+                }
+        }
+        if (next.empty()) break;
+        for (const int l : next) {
+            const int x = stats.at<int>(l, cv::CC_STAT_LEFT), y = stats.at<int>(l, cv::CC_STAT_TOP);
+            if (x == 0 || y == 0 || x + stats.at<int>(l, cv::CC_STAT_WIDTH) == cols ||
+                y + stats.at<int>(l, cv::CC_STAT_HEIGHT) == rows)
+                return out;
+        }
+        for (int r = 0; r < rows; ++r) {
+            uchar* o = object.ptr<uchar>(r);
+            const int* l = labels.ptr<int>(r);
+            for (int c = 0; c < cols; ++c)
+                if (l[c] && joined[l[c]]) o[c] = 255;
+        }
+    }
+    // The rim of a plain region within half a window of its edge is not plain itself.
+    cv::dilate(object, object, disc(kPlainWindow / 2));
+    Fill_Holes(object);
+    size_t area = 0;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            if (!object.at<uchar>(r, c)) continue;
+            if (r < frame || c < frame || r >= rows - frame || c >= cols - frame) return out;
+            ++area;
+        }
+    if (area > kPlainMaxArea * rows * cols) return out;
+    out.cam = seeded.cam = index;
+    out.K = seeded.K = K;
+    cv::distanceTransform(object == 0, out.dist, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    Fill_Holes(seeds_only);
+    cv::distanceTransform(seeds_only == 0, seeded.dist, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    return out;
+}
+
 // The box of the coarse visual hull joined to the core: the cells of a grid over the search region whose
 // centre lies within the silhouettes (grown by the cell's own size in the image) of all but a tenth of the
 // images with a silhouette that see it, and in front of enough cameras; then the cells 6-connected to those
 // holding core points. bounds[a] tells whether the hull's two faces across axis a bound the object (images
-// see them edge on). False when fewer than kSilhouetteMinImages images give a silhouette.
-bool Silhouette_Hull_Box(const std::vector<Camera>& cameras, const std::vector<std::array<double, 2>>& limits,
-                         const std::vector<cv::Mat>& images, const std::vector<Vec3d>& core_points,
-                         const Box3& region, int enough, Box3& hull, bool bounds[3], int& silhouettes) {
+// see them edge on). False when fewer than kSilhouetteMinImages images give a silhouette. outline(i) gives
+// image i's silhouette (empty where it has none).
+template <typename Outline>
+bool Hull_Box(const std::vector<Camera>& cameras, const std::vector<std::array<double, 2>>& limits,
+              const std::vector<cv::Mat>& images, const std::vector<Vec3d>& core_points, const Box3& region,
+              int enough, const Outline& outline, Box3& hull, bool bounds[3], int& silhouettes) {
     const int n = static_cast<int>(std::min({cameras.size(), images.size(), limits.size()}));
     std::vector<Silhouette> sil(n);
 #pragma omp parallel for schedule(dynamic, 1)
-    for (int i = 0; i < n; ++i) sil[i] = Object_Silhouette(i, cameras[i], images[i], core_points);
+    for (int i = 0; i < n; ++i) sil[i] = outline(i);
     std::vector<const Silhouette*> used;
     for (const Silhouette& s : sil)
         if (s.cam >= 0) used.push_back(&s);
@@ -598,8 +722,10 @@ Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, cons
     int silhouettes = 0, bounded_faces = 0;
     Box3 hull;
     bool bounds[3] = {};  // per axis: both faces bounded
-    const bool hulled =
-        Silhouette_Hull_Box(cameras, limits, images, core_sample, region, enough, hull, bounds, silhouettes);
+    const bool hulled = Hull_Box(
+        cameras, limits, images, core_sample, region, enough,
+        [&](int i) { return Object_Silhouette(i, cameras[i], images[i], core_sample); }, hull, bounds,
+        silhouettes);
     if (hulled)
         for (int a = 0; a < 3; ++a) bounded_faces += 2 * bounds[a];
     if (bounded_faces == 6) {
@@ -642,6 +768,45 @@ Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, cons
             box.min[a] = bounds[a] ? hull.min[a] : std::max(box.min[a], hull.min[a]);
             box.max[a] = bounds[a] ? hull.max[a] : std::min(box.max[a], hull.max[a]);
         }
+    // Without silhouettes (a textured backdrop), the outlines that the evidence's projections and the plain
+    // regions joined to them make give a coarse visual hull that reaches over plain ends. When the plain
+    // regions carry a face of that hull out beyond the hull of the evidence's outlines alone (the object has
+    // a plain end), each face of the hull that images see edge on bounds the object, without margin but
+    // never inside the surface evidence. Without a plain end the grown box stands.
+    int outlines = 0, outlined_faces = 0;
+    if (!hulled) {
+        // The outlines start from all the evidence the box grew over, so that they reach textured ends too.
+        std::vector<Vec3d> seeds;
+        for (const Vec3d& X : evidence)
+            if (grown.Contains(X)) seeds.push_back(X);
+        const int n = static_cast<int>(std::min(cameras.size(), images.size()));
+        std::vector<Silhouette> joined(n), seeded(n);
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int i = 0; i < n; ++i)
+            joined[i] = Plain_Region_Silhouette(i, cameras[i], images[i], seeds, seeded[i]);
+        Box3 plain_hull, seed_hull;
+        bool plain_bounds[3] = {}, seed_bounds[3] = {};
+        int seed_outlines = 0;
+        if (Hull_Box(
+                cameras, limits, images, core_sample, region, enough, [&](int i) { return joined[i]; },
+                plain_hull, plain_bounds, outlines) &&
+            Hull_Box(
+                cameras, limits, images, core_sample, region, enough, [&](int i) { return seeded[i]; },
+                seed_hull, seed_bounds, seed_outlines)) {
+            bool plain_end = false;
+            for (int a = 0; a < 3; ++a) {
+                const double beyond = kPlainHullCells * (region.max[a] - region.min[a]) / kSilhouetteGrid;
+                plain_end |= plain_bounds[a] && (plain_hull.min[a] < seed_hull.min[a] - beyond ||
+                                                 plain_hull.max[a] > seed_hull.max[a] + beyond);
+            }
+            for (int a = 0; a < 3 && plain_end; ++a)
+                if (plain_bounds[a]) {
+                    box.min[a] = std::min(grown.min[a], plain_hull.min[a]);
+                    box.max[a] = std::max(grown.max[a], plain_hull.max[a]);
+                    outlined_faces += 2;
+                }
+        }
+    }
     std::cout << "Bounding box type 3: the " << core_points << " of " << points.size()
               << " sparse points seen by " << kBoxMinViews
               << " images or more, 1st to 99th percentile per axis, grown over " << evidence.size()
@@ -652,6 +817,9 @@ Status Compute_Object_Box(const std::vector<std::array<double, 4>>& points, cons
                   << " of its 6 faces and hold the rest";
     else if (silhouettes > 0)
         std::cout << "; the silhouettes of " << silhouettes << " images do not bound it";
+    if (outlined_faces > 0)
+        std::cout << "; the outlines of " << outlines << " images around its plain parts bound "
+                  << outlined_faces << " of its 6 faces";
     std::cout << ")" << std::endl;
     return Status::Ok();
 }

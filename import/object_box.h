@@ -8,7 +8,9 @@
 // out. The grown box reaches the object's ends already and gets a smaller margin than the other types.
 // Where the images show the object against a plain backdrop, a coarse visual hull from its silhouettes
 // bounds plain, smooth ends that no stereo can match: the faces of its box that images see edge on take
-// the place of the grown box's, and the grown box's other faces stay inside the hull.
+// the place of the grown box's, and the grown box's other faces stay inside the hull. Against a textured
+// backdrop the outlines come from the evidence's projections and the plain regions joined to them; their
+// hull's faces carry the grown box's out where the object has a plain end.
 #pragma once
 
 #include <array>
