@@ -360,6 +360,35 @@ TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
     }
 }
 
+// A wall textured all over, on a textured backdrop: nothing plain joins its outlines, so type 3 keeps the
+// grown box. A hull of the outlines would bound the wall's thin side loosely and run far behind it.
+TEST(BoundingBox, TypeThreeKeepsTheGrownBoxOfAWallWithoutPlainParts) {
+    TempDir dir;
+    const auto synth = import_test::Run_Program(
+        "Kelvane_synth", dir.path().string(),
+        "--preset small --views 8 --object facade --backdrop textured --out " + (dir / "scene"));
+    ASSERT_EQ(synth.status, 0) << synth.output;
+    TriMesh truth;
+    float lo[3], hi[3];
+    ASSERT_NO_FATAL_FAILURE(Load_Truth(dir / "scene/truth.ply", truth, lo, hi));
+    Scene scene;
+    testing::internal::CaptureStdout();
+    const Status imported = Import_Sparse_Reconstruction(scene, dir / "scene/sparse.nvm", 3);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(imported) << out;
+    EXPECT_TRUE(Contains(out, " coarse depths)")) << out;
+    const Box3& box = scene.BoundingBox;
+    int inside = 0;
+    for (int k = 0; k < truth.num_v; ++k) {
+        const float* v = &truth.vertices[3 * k];
+        inside += box.Contains({v[0], v[1], v[2]});
+    }
+    EXPECT_GE(double(inside) / truth.num_v, 0.995);
+    EXPECT_LE(double(box.max.x - box.min.x) * (box.max.y - box.min.y) * (box.max.z - box.min.z) /
+                  (double(hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2])),
+              2.0);
+}
+
 struct ImportResult {
     Status status;
     std::string output;

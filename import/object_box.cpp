@@ -404,7 +404,9 @@ void Fill_Holes(cv::Mat& mask) {
 // plain faces is not plain), holes filled. A plain region that reaches the image's edge ends the image's
 // part (a plain backdrop, or an object cut by the frame), and so does an outline that comes within the
 // border frame or covers more than kPlainMaxArea of the image. seeded gets the outline of the seeds' part
-// alone, where the image counts.
+// alone, where the image counts, with the same rim, so that the two differ by the plain regions only (a rim
+// of a few pixels moves a face of a hull that its images bound loosely, such as the thin side of a wall,
+// far out).
 Silhouette Plain_Region_Silhouette(int index, const Camera& cam, const cv::Mat& image,
                                    const std::vector<Vec3d>& seeds, Silhouette& seeded) {
     Silhouette out;
@@ -491,6 +493,7 @@ Silhouette Plain_Region_Silhouette(int index, const Camera& cam, const cv::Mat& 
     out.cam = seeded.cam = index;
     out.K = seeded.K = K;
     cv::distanceTransform(object == 0, out.dist, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    cv::dilate(seeds_only, seeds_only, disc(kPlainWindow / 2));
     Fill_Holes(seeds_only);
     cv::distanceTransform(seeds_only == 0, seeded.dist, cv::DIST_L2, cv::DIST_MASK_PRECISE);
     return out;
