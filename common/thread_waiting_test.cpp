@@ -1,5 +1,5 @@
-// Kelvane_init and Kelvane_refine start again with a short spin of idle threads, once, unless the user chose
-// how threads wait.
+// Kelvane_refine starts again with a short spin of idle threads, once, unless the user chose how threads
+// wait.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,10 +15,10 @@ int Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-TEST(ThreadWaiting, ProgramsStartAgainOnceWithAShortSpinUnlessTheUserChose) {
+TEST(ThreadWaiting, RefineStartsAgainOnceWithAShortSpinUnlessTheUserChose) {
     // The OpenMP runtime lists its settings, spin count included, each time a program starts.
     const std::string shown = "-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT OMP_DISPLAY_ENV=verbose";
-    for (const std::string program : {"Kelvane_init", "Kelvane_refine"}) {
+    for (const std::string program : {"Kelvane_refine"}) {
         SCOPED_TRACE(program);
         const auto plain = kelvane_test::Run_Program(program, "--version", shown);
         ASSERT_EQ(plain.status, 0) << plain.output;

@@ -6,7 +6,6 @@
 #include "common/command_line.h"
 #include "common/escaped_exception.h"
 #include "common/progress.h"
-#include "common/thread_waiting.h"
 #include "init/init_driver.h"
 
 namespace {
@@ -32,7 +31,6 @@ void Print_Usage() {
 }  // namespace
 
 int main(int argc, char** argv) try {
-    Start_With_Short_Spinning_Idle_Threads(argv);
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::cout << "Kelvane_init " KELVANE_VERSION << std::endl;
         return 0;
