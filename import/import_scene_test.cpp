@@ -179,6 +179,32 @@ void Load_Truth(const std::string& path, TriMesh& truth, float lo[3], float hi[3
         }
 }
 
+// A scene of the generator's, made with its options in dir/scene, and its true mesh and box.
+void Generate_Scene(const TempDir& dir, const std::string& options, TriMesh& truth, float lo[3], float hi[3]) {
+    const auto synth =
+        import_test::Run_Program("Kelvane_synth", dir.path().string(), options + " --out " + (dir / "scene"));
+    ASSERT_EQ(synth.status, 0) << synth.output;
+    ASSERT_NO_FATAL_FAILURE(Load_Truth(dir / "scene/truth.ply", truth, lo, hi));
+}
+
+// The share of the true mesh's vertices inside a box.
+template <typename Box>
+double Share_Held(const TriMesh& truth, const Box& box) {
+    int inside = 0;
+    for (int k = 0; k < truth.num_v; ++k) {
+        const float* v = &truth.vertices[3 * k];
+        inside += box.Contains({v[0], v[1], v[2]});
+    }
+    return double(inside) / truth.num_v;
+}
+
+// A box's volume over that of the true mesh's box lo .. hi.
+template <typename Box>
+double Volume_Ratio(const Box& box, const float lo[3], const float hi[3]) {
+    return double(box.max.x - box.min.x) * (box.max.y - box.min.y) * (box.max.z - box.min.z) /
+           (double(hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2]));
+}
+
 }  // namespace
 
 // The generator's sparse points lie on the object (a box, whose every side the ring sees down to its
@@ -187,12 +213,9 @@ void Load_Truth(const std::string& path, TriMesh& truth, float lo[3], float hi[3
 // far point out.
 TEST(BoundingBox, TypeTwoHoldsTheGeneratedObjectAndLeavesOutFarBackground) {
     TempDir dir;
-    const auto synth = import_test::Run_Program("Kelvane_synth", dir.path().string(),
-                                                "--preset small --object box --out " + (dir / "scene"));
-    ASSERT_EQ(synth.status, 0) << synth.output;
     TriMesh truth;
     float lo[3], hi[3];
-    ASSERT_NO_FATAL_FAILURE(Load_Truth(dir / "scene/truth.ply", truth, lo, hi));
+    ASSERT_NO_FATAL_FAILURE(Generate_Scene(dir, "--preset small --object box", truth, lo, hi));
 
     Scene scene;
     testing::internal::CaptureStdout();
@@ -267,25 +290,12 @@ TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
         TempDir dir;
-        const auto synth = import_test::Run_Program(
-            "Kelvane_synth", dir.path().string(),
-            std::string("--preset small --texture band ") + c.options + " --out " + (dir / "scene"));
-        ASSERT_EQ(synth.status, 0) << synth.output;
         TriMesh truth;
         float lo[3], hi[3];
-        ASSERT_NO_FATAL_FAILURE(Load_Truth(dir / "scene/truth.ply", truth, lo, hi));
-        auto held = [&](const auto& box) {
-            int inside = 0;
-            for (int k = 0; k < truth.num_v; ++k) {
-                const float* v = &truth.vertices[3 * k];
-                inside += box.Contains({v[0], v[1], v[2]});
-            }
-            return double(inside) / truth.num_v;
-        };
-        auto volume_ratio = [&](const auto& box) {
-            return double(box.max.x - box.min.x) * (box.max.y - box.min.y) * (box.max.z - box.min.z) /
-                   (double(hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2]));
-        };
+        ASSERT_NO_FATAL_FAILURE(
+            Generate_Scene(dir, std::string("--preset small --texture band ") + c.options, truth, lo, hi));
+        auto held = [&](const auto& box) { return Share_Held(truth, box); };
+        auto volume_ratio = [&](const auto& box) { return Volume_Ratio(box, lo, hi); };
 
         SparseReconstruction rec;
         testing::internal::CaptureStdout();
@@ -364,29 +374,18 @@ TEST(BoundingBox, TypeThreeHoldsAnObjectWhoseSparsePointsCoverItsMiddleOnly) {
 // grown box. A hull of the outlines would bound the wall's thin side loosely and run far behind it.
 TEST(BoundingBox, TypeThreeKeepsTheGrownBoxOfAWallWithoutPlainParts) {
     TempDir dir;
-    const auto synth = import_test::Run_Program(
-        "Kelvane_synth", dir.path().string(),
-        "--preset small --views 8 --object facade --backdrop textured --out " + (dir / "scene"));
-    ASSERT_EQ(synth.status, 0) << synth.output;
     TriMesh truth;
     float lo[3], hi[3];
-    ASSERT_NO_FATAL_FAILURE(Load_Truth(dir / "scene/truth.ply", truth, lo, hi));
+    ASSERT_NO_FATAL_FAILURE(
+        Generate_Scene(dir, "--preset small --views 8 --object facade --backdrop textured", truth, lo, hi));
     Scene scene;
     testing::internal::CaptureStdout();
     const Status imported = Import_Sparse_Reconstruction(scene, dir / "scene/sparse.nvm", 3);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(imported) << out;
     EXPECT_TRUE(Contains(out, " coarse depths)")) << out;
-    const Box3& box = scene.BoundingBox;
-    int inside = 0;
-    for (int k = 0; k < truth.num_v; ++k) {
-        const float* v = &truth.vertices[3 * k];
-        inside += box.Contains({v[0], v[1], v[2]});
-    }
-    EXPECT_GE(double(inside) / truth.num_v, 0.995);
-    EXPECT_LE(double(box.max.x - box.min.x) * (box.max.y - box.min.y) * (box.max.z - box.min.z) /
-                  (double(hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2])),
-              2.0);
+    EXPECT_GE(Share_Held(truth, scene.BoundingBox), 0.995);
+    EXPECT_LE(Volume_Ratio(scene.BoundingBox, lo, hi), 2.0);
 }
 
 struct ImportResult {

@@ -306,6 +306,26 @@ struct Silhouette {
     cv::Mat dist;
 };
 
+// An 8-bit grey image at the silhouettes' size (longer side about kSilhouetteSize, never enlarged), its
+// scale and the width of its border frame; an empty image when the image is not 8-bit grey or too small
+// for a frame.
+struct SilhouetteImage {
+    cv::Mat grey;
+    double scale = 0.0;
+    int frame = 0;
+};
+SilhouetteImage Silhouette_Scale_Image(const cv::Mat& image) {
+    SilhouetteImage out;
+    if (image.type() != CV_8UC1 || image.empty()) return out;
+    out.scale = std::min(1.0, kSilhouetteSize / std::max(image.cols, image.rows));
+    const cv::Size size(std::max(1, int(std::lround(image.cols * out.scale))),
+                        std::max(1, int(std::lround(image.rows * out.scale))));
+    cv::resize(image, out.grey, size, 0.0, 0.0, out.scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    out.frame = std::max(2, int(std::lround(kSilhouetteFrame * std::max(out.grey.rows, out.grey.cols))));
+    if (out.grey.rows <= 4 * out.frame || out.grey.cols <= 4 * out.frame) out.grey.release();
+    return out;
+}
+
 // The object's silhouette in one image, or an empty one when the image does not show the object against
 // a plain backdrop. The backdrop's grey levels are learnt from the image's border (objects are framed with
 // room around them): a pixel brighter than nearly all of the border is the object's. The object is the
@@ -314,15 +334,10 @@ struct Silhouette {
 Silhouette Object_Silhouette(int index, const Camera& cam, const cv::Mat& image,
                              const std::vector<Vec3d>& core_points) {
     Silhouette out;
-    if (image.type() != CV_8UC1 || image.empty()) return out;
-    const double s = std::min(1.0, kSilhouetteSize / std::max(image.cols, image.rows));
-    const cv::Size size(std::max(1, int(std::lround(image.cols * s))),
-                        std::max(1, int(std::lround(image.rows * s))));
-    cv::Mat small;
-    cv::resize(image, small, size, 0.0, 0.0, s < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
-    const int rows = small.rows, cols = small.cols;
-    const int frame = std::max(2, int(std::lround(kSilhouetteFrame * std::max(rows, cols))));
-    if (rows <= 4 * frame || cols <= 4 * frame) return out;
+    const SilhouetteImage scaled = Silhouette_Scale_Image(image);
+    if (scaled.grey.empty()) return out;
+    const cv::Mat& small = scaled.grey;
+    const int rows = small.rows, cols = small.cols, frame = scaled.frame;
     std::vector<int> histogram(256, 0);
     int border = 0;
     for (int r = 0; r < rows; ++r) {
@@ -344,7 +359,7 @@ Silhouette Object_Silhouette(int index, const Camera& cam, const cv::Mat& image,
     if (threshold >= 255) return out;
     cv::Mat bright = small > threshold;
 
-    const Mat3 K = Scaled_K(cam, s);
+    const Mat3 K = Scaled_K(cam, scaled.scale);
     std::vector<cv::Point> seeds;
     for (const Vec3d& X : core_points) {
         const Vec3d c = To_Camera(cam, X);
@@ -410,17 +425,12 @@ void Fill_Holes(cv::Mat& mask) {
 Silhouette Plain_Region_Silhouette(int index, const Camera& cam, const cv::Mat& image,
                                    const std::vector<Vec3d>& seeds, Silhouette& seeded) {
     Silhouette out;
-    if (image.type() != CV_8UC1 || image.empty()) return out;
-    const double s = std::min(1.0, kSilhouetteSize / std::max(image.cols, image.rows));
-    const cv::Size size(std::max(1, int(std::lround(image.cols * s))),
-                        std::max(1, int(std::lround(image.rows * s))));
-    cv::Mat small;
-    cv::resize(image, small, size, 0.0, 0.0, s < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
-    const int rows = small.rows, cols = small.cols;
-    const int frame = std::max(2, int(std::lround(kSilhouetteFrame * std::max(rows, cols))));
-    if (rows <= 4 * frame || cols <= 4 * frame) return out;
+    const SilhouetteImage scaled = Silhouette_Scale_Image(image);
+    if (scaled.grey.empty()) return out;
+    const cv::Mat& small = scaled.grey;
+    const int rows = small.rows, cols = small.cols, frame = scaled.frame;
 
-    const Mat3 K = Scaled_K(cam, s);
+    const Mat3 K = Scaled_K(cam, scaled.scale);
     cv::Mat object = cv::Mat::zeros(rows, cols, CV_8U);
     size_t projected = 0;
     for (const Vec3d& X : seeds) {
