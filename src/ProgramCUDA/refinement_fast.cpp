@@ -284,7 +284,7 @@ class FastRefinement {
 
     void Rasterise_Image(int i, std::vector<ZBufferCorner>& corners);
     void Rasterise_All();
-    void Normals_And_ZBuffers(bool rasterise);
+    void Prepare_Iteration(bool rasterise);
     void Reference(int i, const ImagePair* pairs, std::size_t count, int it, ReferenceScratch& R, bool inner,
                    BandScratch& own);
     void Prepare_Reference(int i, ReferenceScratch& R, bool inner);
@@ -376,18 +376,24 @@ void FastRefinement::Rasterise_All() {
     for (int i = 0; i < n_; ++i) Rasterise_Image(i, scratch_[omp_get_thread_num()].corners);
 }
 
-// An iteration's facet normals and, when the mesh is not the one last rasterised, every image's z-buffer, in
-// one parallel region: neither reads what the other writes, so the threads go from the normals to the images
-// without waiting for each other, and the iteration has one wait fewer (on shared cores each wait can cost a
-// preempted thread's time slice).
-void FastRefinement::Normals_And_ZBuffers(bool rasterise) {
-    const int F = F_;
+// What an iteration needs of its mesh before the image pairs, in one parallel region: the facet normals, the
+// first-order smoothing vectors (they read only the vertices, which the pairs do not move) and, when the
+// mesh is not the one last rasterised, every image's z-buffer. None reads what another writes, so the
+// threads go from one to the next without waiting for each other: on shared cores each wait can cost a
+// preempted thread's time slice.
+void FastRefinement::Prepare_Iteration(bool rasterise) {
+    const int F = F_, V = V_;
     const float* vertices = vertices_.data();
     float* normals = normals_.data();
+    float* first = smooth1_.data();
 #pragma omp parallel
     {
 #pragma omp for schedule(static) nowait
-        for (int f = 0; f < F; ++f) Kernel_Compute_FacetNormal(f, V_, vertices, F, P_.facets, normals);
+        for (int f = 0; f < F; ++f) Kernel_Compute_FacetNormal(f, V, vertices, F, P_.facets, normals);
+#pragma omp for schedule(static) nowait
+        for (int v = 0; v < V; ++v)
+            Kernel_ComputeSmoothnessGradient(v, V, vertices, F, P_.facets, P_.valences, P_.num_valences,
+                                             P_.offsets, first, false);
         if (rasterise) {
 #pragma omp for schedule(dynamic, 1)
             for (int i = 0; i < n_; ++i) Rasterise_Image(i, scratch_[omp_get_thread_num()].corners);
@@ -985,28 +991,14 @@ void FastRefinement::Merge(const std::vector<int>& touched, const std::vector<do
 }
 
 void FastRefinement::Smooth_And_Descend() {
-    // Two parallel loops, not one per kernel: each wait at a loop's end costs a time slice whenever a thread
-    // is preempted, which on shared cores outweighs these kernels' own work. The first normalises the
-    // photometric gradient and takes the first-order vector, which reads only the vertices; the second
-    // takes, vertex by vertex, the second-order vector (from the neighbours' first-order vectors, complete
-    // after the first loop), the shape-keeping vector and the descent. The descent moves only its own
-    // vertex, which neither vector of the second loop reads.
+    // One parallel loop, not one per kernel: each wait at a loop's end costs a time slice whenever a thread
+    // is preempted, which on shared cores outweighs these kernels' own work. Vertex by vertex it normalises
+    // the photometric gradient and takes the second-order vector (from the neighbours' first-order vectors,
+    // which Prepare_Iteration took), the shape-keeping vector and the descent. The descent moves only its
+    // own vertex, which no vector of the loop reads.
     const int V = V_;
     float* vertices = vertices_.data();
     const int team = Team_Size(V, kSmoothingVerticesPerThread);
-#pragma omp parallel for schedule(static) num_threads(team)
-    for (int v = 0; v < V; ++v) {
-        for (int k = 0; k < 3; ++k)
-            gradient_f_[3 * static_cast<std::size_t>(v) + k] =
-                static_cast<float>(gradient_[3 * static_cast<std::size_t>(v) + k]);
-        Kernel_Normalize_GRAD_PHOTO(v, V, gradient_f_.data(), pair_count_.data(), vertex_mask_.data());
-        Kernel_ComputeSmoothnessGradient(v, V, vertices, F_, P_.facets, P_.valences, P_.num_valences,
-                                         P_.offsets, smooth1_.data(), false);
-    }
-    if (probe_ && probe_->gradient.empty()) {
-        probe_->gradient = gradient_f_;
-        probe_->pair_count = pair_count_;
-    }
     const bool first_order = P_.first_order;
     const bool shape_keeping = P_.shape_keeping;
     // The level's vector; shape keeping replaces it in place, vertex by vertex (each reads only its own
@@ -1016,6 +1008,10 @@ void FastRefinement::Smooth_And_Descend() {
     const float border_scale = kFirstOrderSmoothingStep / step;
 #pragma omp parallel for schedule(static) num_threads(team)
     for (int v = 0; v < V; ++v) {
+        for (int k = 0; k < 3; ++k)
+            gradient_f_[3 * static_cast<std::size_t>(v) + k] =
+                static_cast<float>(gradient_[3 * static_cast<std::size_t>(v) + k]);
+        Kernel_Normalize_GRAD_PHOTO(v, V, gradient_f_.data(), pair_count_.data(), vertex_mask_.data());
         if (!first_order)
             Kernel_ComputeSmoothnessGradient(v, V, smooth1_.data(), F_, P_.facets, P_.valences,
                                              P_.num_valences, P_.offsets, smooth2_.data(), true);
@@ -1025,6 +1021,10 @@ void FastRefinement::Smooth_And_Descend() {
                                             near_border_.data(), smooth);
         Kernel_GradientDescent(v, V, vertices, gradient_f_.data(), kPhotometricStep);
         Kernel_GradientDescent(v, V, vertices, smooth, step);
+    }
+    if (probe_ && probe_->gradient.empty()) {
+        probe_->gradient = gradient_f_;
+        probe_->pair_count = pair_count_;
     }
 }
 
@@ -1091,7 +1091,7 @@ Status FastRefinement::Run(float* vertices) {
         std::fill(gradient_.begin(), gradient_.end(), 0.0);
         std::fill(pair_count_.begin(), pair_count_.end(), 0.0f);
         // The first iteration's mesh is the one the mean-distance pass rasterised: its z-buffers stand.
-        Normals_And_ZBuffers(it > 1);
+        Prepare_Iteration(it > 1);
         if (probe_ && it == 1) {
             probe_->keys = keys_;
             probe_->w1 = w1_;
