@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "common/box3.h"
 #include "common/camera.h"
 #include "common/status.h"
 #include "common/trimesh.h"
@@ -34,8 +35,9 @@ Status Subdivide_Visible_Facets(TriMesh& mesh, const std::vector<Camera>& camera
 // counts differ ("Error: cameraList.size() != imgList.size()"), when an image is not of the first image's
 // size ("Error: current version does not support image with different size", once per such image) or not
 // 8-bit grey, or when the refinement itself fails. shape_keeping selects the shape-keeping smoothing of the
-// high-quality refinement.
+// high-quality refinement; scene_box, when given, tells it the open borders that the box cut.
 Status Refine_TriMesh_At_Level(TriMesh& mesh, const std::vector<Camera>& cameraList,
                                const std::vector<cv::Mat>& imgList,
                                const std::vector<std::vector<int>>& image_neighbors, int iterations,
-                               bool first_order_smoothing, bool shape_keeping = false);
+                               bool first_order_smoothing, bool shape_keeping = false,
+                               const Box3* scene_box = nullptr);

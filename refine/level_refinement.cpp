@@ -22,7 +22,7 @@ Status Fail(const std::string& message) {
 Status Refine_At_Level(TriMesh& mesh, const std::vector<Camera>& cameraList,
                        const std::vector<cv::Mat>& imgList,
                        const std::vector<std::vector<int>>& image_neighbors, int iterations,
-                       bool first_order_smoothing, bool shape_keeping) {
+                       bool first_order_smoothing, bool shape_keeping, const Box3* scene_box) {
     if (imgList.empty()) return Fail("Error: imgList.size() <= 0");
     if (cameraList.size() != imgList.size()) return Fail("Error: cameraList.size() != imgList.size()");
     const int W = imgList[0].cols, H = imgList[0].rows;
@@ -51,11 +51,17 @@ Status Refine_At_Level(TriMesh& mesh, const std::vector<Camera>& cameraList,
     Compute_Valences(mesh);
     const FlatValences flat = Flatten_Valences(mesh);
     const std::vector<unsigned char> pair_mask = Build_Image_Pair_Mask(image_neighbors, n);
+    float box[6] = {};
+    if (scene_box)
+        for (int a = 0; a < 3; ++a) {
+            box[2 * a] = static_cast<float>(scene_box->min[a]);
+            box[2 * a + 1] = static_cast<float>(scene_box->max[a]);
+        }
 
     const Status st = Integrated_TriMesh_Photometric_Refinement_CUDA(
         mesh.num_v, mesh.vertices.data(), mesh.num_f, mesh.facets.data(), static_cast<int>(flat.list.size()),
         flat.list.data(), flat.counts.data(), flat.offsets.data(), n, W, H, cameras.data(), images.data(),
-        iterations, pair_mask.data(), first_order_smoothing, shape_keeping);
+        iterations, pair_mask.data(), first_order_smoothing, shape_keeping, scene_box ? box : nullptr);
     if (!st) return st;  // the refinement has printed its "Error: " line
     Compute_Valences(mesh);
     return Status::Ok();
@@ -66,12 +72,12 @@ Status Refine_At_Level(TriMesh& mesh, const std::vector<Camera>& cameraList,
 Status Refine_TriMesh_At_Level(TriMesh& mesh, const std::vector<Camera>& cameraList,
                                const std::vector<cv::Mat>& imgList,
                                const std::vector<std::vector<int>>& image_neighbors, int iterations,
-                               bool first_order_smoothing, bool shape_keeping) {
+                               bool first_order_smoothing, bool shape_keeping, const Box3* scene_box) {
     // The line is made before the work: printing and returning it needs no memory of its own.
     std::string line = "Error: not enough memory for the refinement of the level";
     try {
         return Refine_At_Level(mesh, cameraList, imgList, image_neighbors, iterations, first_order_smoothing,
-                               shape_keeping);
+                               shape_keeping, scene_box);
     } catch (const std::bad_alloc&) {
         std::cout << line << std::endl;
         return Status::Error(std::move(line));

@@ -180,8 +180,9 @@ Status Run_Kelvane_Refine(const RefineOptions& options, std::vector<RefineLevelR
         std::cout << "mesh refining at level " << level.level << std::endl;
         const RefineLevelRun run{level.level, level.iterations, level.first_order_smoothing, high};
         if (runs) runs->push_back(run);
-        if (Status st = Refine_TriMesh_At_Level(mesh, cameras, images, scene.image_neighbors, run.iterations,
-                                                run.first_order_smoothing, run.shape_keeping);
+        if (Status st =
+                Refine_TriMesh_At_Level(mesh, cameras, images, scene.image_neighbors, run.iterations,
+                                        run.first_order_smoothing, run.shape_keeping, &scene.BoundingBox);
             !st)
             return st;
     }

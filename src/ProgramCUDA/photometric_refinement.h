@@ -30,6 +30,8 @@ Status TriMesh_Image_ZBuffering_CUDA(int num_v, const float* vertices, int num_f
 //    second-order umbrella step 0.5.
 //  - shape_keeping: the smoothing vector keeps its component along the vertex normal only in proportion to
 //    the vertex's photometric support (Kernel_Shape_Keeping_Smoothness); off, the plain vector.
+//  - scene_box: null, or the scene box (min x, max x, min y, max y, min z, max z), which tells the
+//    shape-keeping smoothing the open borders that the box cut (Near_Open_Border).
 // Prints the three device-memory lines and the in-place iteration counter. Fails, leaving the vertices as
 // they were, when the arguments are inconsistent or the memory it needs is not available; the "Error: " line
 // that is printed is the status message.
@@ -37,4 +39,4 @@ Status Integrated_TriMesh_Photometric_Refinement_CUDA(
     int num_v, float* vertices, int num_f, const int* facets, int valence_len, const int* valences,
     const int* num_valences, const int* offsets, int num_images, int w, int h, const mycamera_cuda* cameras,
     const unsigned char* images, int iterations, const unsigned char* pair_flags, bool first_order_smoothing,
-    bool shape_keeping = false);
+    bool shape_keeping = false, const float* scene_box = nullptr);

@@ -71,7 +71,7 @@ void Vertex_Facet_Corners(const RefinementProblem& P, std::vector<int>& start, s
         for (int k = 0; k < 3; ++k) corners[next[P.facets[3 * f + k]]++] = 3 * f + k;
 }
 
-std::vector<unsigned char> Near_Open_Border(const RefinementProblem& P) {
+std::vector<unsigned char> Near_Open_Border(const RefinementProblem& P, const float* vertices) {
     const std::size_t V = static_cast<std::size_t>(P.num_v);
     std::vector<unsigned char> near(V, 0);
     std::vector<std::pair<int, int>> sides;
@@ -82,10 +82,21 @@ std::vector<unsigned char> Near_Open_Border(const RefinementProblem& P) {
             sides.emplace_back(std::min(a, b), std::max(a, b));
         }
     std::sort(sides.begin(), sides.end());
+    auto kind = [&](int v) {
+        if (!P.scene_box) return kCutBorder;
+        for (int a = 0; a < 3; ++a) {
+            const float lo = P.scene_box[2 * a], hi = P.scene_box[2 * a + 1];
+            const float x = vertices[3 * static_cast<std::size_t>(v) + a];
+            const float reach = kCutBorderShare * (hi - lo);
+            if (x - lo < reach || hi - x < reach) return kCutBorder;
+        }
+        return kSeenBorder;
+    };
     for (std::size_t a = 0; a < sides.size();) {
         std::size_t b = a + 1;
         while (b < sides.size() && sides[b] == sides[a]) ++b;
-        if (b - a == 1) near[sides[a].first] = near[sides[a].second] = 1;
+        if (b - a == 1)
+            for (const int v : {sides[a].first, sides[a].second}) near[v] = kind(v);
         a = b;
     }
     std::vector<unsigned char> grown;
@@ -93,7 +104,10 @@ std::vector<unsigned char> Near_Open_Border(const RefinementProblem& P) {
         grown = near;
         for (std::size_t v = 0; v < V; ++v)
             if (near[v])
-                for (int m = 0; m < P.num_valences[v]; ++m) grown[P.valences[P.offsets[v] + m]] = 1;
+                for (int m = 0; m < P.num_valences[v]; ++m) {
+                    unsigned char& g = grown[P.valences[P.offsets[v] + m]];
+                    if (g == 0 || near[v] == kCutBorder) g = near[v];
+                }
         near.swap(grown);
     }
     return near;
@@ -123,7 +137,7 @@ Status Integrated_TriMesh_Photometric_Refinement_CUDA(
     int num_v, float* vertices, int num_f, const int* facets, int valence_len, const int* valences,
     const int* num_valences, const int* offsets, int num_images, int w, int h, const mycamera_cuda* cameras,
     const unsigned char* images, int iterations, const unsigned char* pair_flags, bool first_order_smoothing,
-    bool shape_keeping) {
+    bool shape_keeping, const float* scene_box) {
     RefinementProblem P;
     P.num_v = num_v;
     P.num_f = num_f;
@@ -141,6 +155,7 @@ Status Integrated_TriMesh_Photometric_Refinement_CUDA(
     P.pair_flags = pair_flags;
     P.first_order = first_order_smoothing;
     P.shape_keeping = shape_keeping;
+    P.scene_box = scene_box;
 #if defined(KELVANE_BACKEND_CUDA)
     Status st = Photometric_Refinement_Reference(P, vertices);
 #else

@@ -1056,7 +1056,7 @@ Status FastRefinement::Run(float* vertices) {
         return Not_Enough_Memory(P_);
     }
     Vertex_Facet_Corners(P_, vf_start_, vf_entries_);
-    if (P_.shape_keeping) near_border_ = Near_Open_Border(P_);
+    if (P_.shape_keeping) near_border_ = Near_Open_Border(P_, vertices);
     Print_Device_Memory_Line(std::cout, kMemoryAfterAllocating);
 
     mean_.assign(static_cast<std::size_t>(n_), 0.0);

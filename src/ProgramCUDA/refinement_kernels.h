@@ -665,12 +665,16 @@ KV_HOST_DEVICE inline void Kernel_ComputeSmoothnessGradient(
 // pulls the surface inward on convex parts, is weighted by the vertex's photometric support,
 // min(1, pairs / kShapeKeepingFullSupportPairs): a vertex that no image pair sees only slides along the
 // surface and a thinly seen one sinks slower. The tangential component is kept whole: it spaces the
-// vertices evenly without moving the surface. Near an open border (near_border[i] set), where the images
-// stop seeing the surface and its fringe of weakly seen facets would stay ragged, the vertex gets the plain
-// first-order vector instead, scaled by border_scale (the first-order step over the level's step). A vertex
-// without a defined normal keeps the level's vector. Each thread reads its own vertex of smooth and first
-// before it writes out, so out may be either of them.
+// vertices evenly without moving the surface. Near an open border (near_border[i] set), whose fringe of
+// weakly seen facets would stay ragged, the vertex gets the plain first-order vector instead, scaled by
+// border_scale (the first-order step over the level's step), and by kSeenBorderStepShare near a border
+// where the images stop seeing the surface (near_border[i] 2): at the full step that fringe draws in like a
+// membrane and the border recedes from surface the images still see at a slant, while a border that the
+// scene box cut (1) needs the full step to smooth the cut. A vertex without a defined normal keeps the
+// level's vector. Each thread reads its own vertex of smooth and first before it writes out, so out may be
+// either of them.
 constexpr float kShapeKeepingFullSupportPairs = 4.0f;
+constexpr float kSeenBorderStepShare = 0.5f;
 KV_HOST_DEVICE inline void Kernel_Shape_Keeping_Smoothness(int i, int num_v, const float* smooth,
                                                            const float* first, float border_scale,
                                                            const float* normals, const int* vf_start,
@@ -681,9 +685,10 @@ KV_HOST_DEVICE inline void Kernel_Shape_Keeping_Smoothness(int i, int num_v, con
     const Vec3f l = V3_Load(first + 3 * static_cast<std::size_t>(i));
     float* o = out + 3 * static_cast<std::size_t>(i);
     if (near_border[i]) {
-        o[0] = border_scale * l.x;
-        o[1] = border_scale * l.y;
-        o[2] = border_scale * l.z;
+        const float b = near_border[i] == 2 ? kSeenBorderStepShare * border_scale : border_scale;
+        o[0] = b * l.x;
+        o[1] = b * l.y;
+        o[2] = b * l.z;
         return;
     }
     Vec3f n = {0.0f, 0.0f, 0.0f};

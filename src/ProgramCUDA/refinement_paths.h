@@ -39,6 +39,9 @@ struct RefinementProblem {
     bool first_order = false;
     // Shape-keeping smoothing (Kernel_Shape_Keeping_Smoothness) in place of the plain smoothing vector.
     bool shape_keeping = false;
+    // The scene box (min x, max x, min y, max y, min z, max z), or null: tells the open borders that the box
+    // cut from those where the images stop seeing the surface (Near_Open_Border).
+    const float* scene_box = nullptr;
 };
 
 // What a test may capture of the first iteration (each field filled only when the run gets that far).
@@ -62,10 +65,17 @@ struct ImagePair {
 // every facet f whose corner k is v, in facet order. start has num_v + 1 entries.
 void Vertex_Facet_Corners(const RefinementProblem& problem, std::vector<int>& start, std::vector<int>& corners);
 
-// One flag per vertex: the vertex lies within kShapeKeepingBorderRings rings of neighbours of a vertex on
-// an open edge (a side that only one facet has).
+// One value per vertex: whether, and near which kind of open border, the vertex lies: within
+// kShapeKeepingBorderRings rings of neighbours of a vertex on an open edge (a side that only one facet has).
+// kCutBorder where that border vertex lies within kCutBorderShare of the scene box's extent of one of its
+// faces (the box cut a surface that goes on), or where the problem has no scene box; kSeenBorder where the
+// border lies inside the box (the images stop seeing the surface there); 0 elsewhere. Near both kinds, a
+// vertex is near a cut border. vertices: 3 * num_v floats.
 constexpr int kShapeKeepingBorderRings = 3;
-std::vector<unsigned char> Near_Open_Border(const RefinementProblem& problem);
+constexpr unsigned char kCutBorder = 1;
+constexpr unsigned char kSeenBorder = 2;
+constexpr float kCutBorderShare = 0.03f;
+std::vector<unsigned char> Near_Open_Border(const RefinementProblem& problem, const float* vertices);
 
 // Ok when the problem can run: counts, sizes, pointers, facet corners and neighbour lists.
 Status Check_Refinement_Problem(const RefinementProblem& problem, const float* vertices);

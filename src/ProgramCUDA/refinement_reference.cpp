@@ -86,7 +86,7 @@ Status Run_Reference(const RefinementProblem& P, float* vertices, RefinementProb
         if (st) st = d_vf_start.Upload(start.data(), start.size());
         if (st) st = d_vf_corners.Allocate(corners.size());
         if (st) st = d_vf_corners.Upload(corners.data(), corners.size());
-        const std::vector<unsigned char> near = Near_Open_Border(P);
+        const std::vector<unsigned char> near = Near_Open_Border(P, vertices);
         if (st) st = d_near_border.Allocate(near.size());
         if (st) st = d_near_border.Upload(near.data(), near.size());
     }

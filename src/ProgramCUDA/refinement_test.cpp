@@ -571,7 +571,7 @@ TEST(RefinementKernels, SmoothnessAndAveraging) {
 
 // The shape-keeping smoothing keeps the vector's part along the vertex normal in proportion to the vertex's
 // pair count (whole from four pairs on), and all of its part along the surface; near an open border it is
-// the scaled first-order vector.
+// the scaled first-order vector, at half the step near a border that the images stop seeing.
 TEST(RefinementKernels, ShapeKeepingSmoothnessWeighsTheNormalPartBySupport) {
     // Facet 0 faces +z, facet 1 is degenerate (its normal is not finite and is left out), facet 2 faces +x.
     const std::vector<float> normals = {0, 0, 1, NAN, NAN, NAN, 1, 0, 0};
@@ -596,6 +596,14 @@ TEST(RefinementKernels, ShapeKeepingSmoothnessWeighsTheNormalPartBySupport) {
                                          3, 1 - a, 2, 3 - a, 1, 2,    3, 2, 4, 6};
     for (int k = 0; k < 21; ++k) EXPECT_NEAR(out[k], expected[k], 1e-6) << k;
 
+    // Near a border where the images stop seeing the surface, half that step.
+    std::vector<unsigned char> seen = border;
+    seen[6] = kSeenBorder;
+    std::vector<float> half(21, 9.0f);
+    Kernel_Shape_Keeping_Smoothness(6, 7, smooth.data(), first.data(), 0.2f, normals.data(), start.data(),
+                                    corners.data(), pairs.data(), seen.data(), half.data());
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(half[18 + k], 0.5f * expected[18 + k], 1e-6) << k;
+
     // In place over the level's vector gives the same.
     std::vector<float> in_place = smooth;
     for (int i = 0; i < 7; ++i)
@@ -610,19 +618,44 @@ TEST(RefinementKernels, ShapeKeepingSmoothnessWeighsTheNormalPartBySupport) {
 TEST(RefinementDriver, ShapeKeepingRunsAlikeInBothForms) {
     const PlaneScene s = Make_Plane_Scene(4, 1.2, 0.12);
     // On the 16 x 12 grid the vertices within three rings of the open border are those within three steps
-    // of the grid's edge.
-    const std::vector<unsigned char> near = Near_Open_Border(Problem_Of(s, 0));
+    // of the grid's edge. Without a scene box every border counts as cut by it.
+    const std::vector<unsigned char> near = Near_Open_Border(Problem_Of(s, 0), s.vertices.data());
     ASSERT_EQ(near.size(), 17u * 13u);
     for (int j = 0; j <= 12; ++j)
         for (int i = 0; i <= 16; ++i)
-            EXPECT_EQ(near[j * 17 + i], std::min({i, 16 - i, j, 12 - j}) <= kShapeKeepingBorderRings)
+            EXPECT_EQ(near[j * 17 + i],
+                      std::min({i, 16 - i, j, 12 - j}) <= kShapeKeepingBorderRings ? kCutBorder : 0)
                 << i << " " << j;
+    // A scene box whose low x face runs along the grid's column i = 0, its other faces far off: that
+    // column's border is the box's cut and wins within three rings of it; the rest is a seen border.
+    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+    for (std::size_t v = 0; v < s.vertices.size() / 3; ++v)
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], s.vertices[3 * v + a]);
+            hi[a] = std::max(hi[a], s.vertices[3 * v + a]);
+        }
+    const float width = hi[0] - lo[0];
+    ASSERT_GT(width, 0.0f);
+    ASSERT_EQ(s.vertices[0], lo[0]);  // vertex (0, 0) lies in the column i = 0
+    const float box[6] = {lo[0], hi[0] + width, lo[1] - width, hi[1] + width, lo[2] - width, hi[2] + width};
+    RefinementProblem boxed = Problem_Of(s, 0);
+    boxed.scene_box = box;
+    const std::vector<unsigned char> kinds = Near_Open_Border(boxed, s.vertices.data());
+    for (int j = 0; j <= 12; ++j)
+        for (int i = 0; i <= 16; ++i) {
+            const unsigned char expected = i <= kShapeKeepingBorderRings ? kCutBorder
+                                           : std::min({16 - i, j, 12 - j}) <= kShapeKeepingBorderRings
+                                               ? kSeenBorder
+                                               : 0;
+            EXPECT_EQ(kinds[j * 17 + i], expected) << i << " " << j;
+        }
     std::vector<unsigned char> one_pair(s.flags.size(), 0);
     one_pair[1] = 1;  // reference 0, target 1
     for (const bool first_order : {true, false}) {
         RefinementProblem P = Problem_Of(s, 2, first_order);
         P.pair_flags = one_pair.data();
         P.shape_keeping = true;
+        P.scene_box = box;  // both kinds of border
         std::vector<float> ref_v = s.vertices, fast_v = s.vertices, plain_v = s.vertices;
         {
             CaptureStdout quiet;
