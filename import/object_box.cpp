@@ -326,6 +326,29 @@ SilhouetteImage Silhouette_Scale_Image(const cv::Mat& image) {
     return out;
 }
 
+// Fills the regions of a mask that do not reach the image's edge.
+void Fill_Holes(cv::Mat& mask) {
+    cv::Mat outside = mask == 0, holes;
+    const int count = cv::connectedComponents(outside, holes, 4, CV_32S);
+    std::vector<char> open(count, 0);
+    for (int r = 0; r < mask.rows; ++r)
+        for (int c = 0; c < mask.cols; ++c)
+            if (r == 0 || c == 0 || r == mask.rows - 1 || c == mask.cols - 1) open[holes.at<int>(r, c)] = 1;
+    for (int r = 0; r < mask.rows; ++r)
+        for (int c = 0; c < mask.cols; ++c)
+            if (!open[holes.at<int>(r, c)]) mask.at<uchar>(r, c) = 255;
+}
+
+// Where a point projects in an image of rows x cols pixels through the camera with intrinsics K: false
+// behind the camera or outside the image.
+bool Coarse_Pixel(const Camera& cam, const Mat3& K, const Vec3d& X, int rows, int cols, cv::Point& p) {
+    const Vec3d c = To_Camera(cam, X);
+    if (!(c.z > 0.0)) return false;
+    p.x = int(std::lround(K[0] * c.x / c.z + K[2]));
+    p.y = int(std::lround(K[4] * c.y / c.z + K[5]));
+    return p.y >= 0 && p.x >= 0 && p.y < rows && p.x < cols;
+}
+
 // The object's silhouette in one image, or an empty one when the image does not show the object against
 // a plain backdrop. The backdrop's grey levels are learnt from the image's border (objects are framed with
 // room around them): a pixel brighter than nearly all of the border is the object's. The object is the
@@ -361,19 +384,15 @@ Silhouette Object_Silhouette(int index, const Camera& cam, const cv::Mat& image,
 
     const Mat3 K = Scaled_K(cam, scaled.scale);
     std::vector<cv::Point> seeds;
-    for (const Vec3d& X : core_points) {
-        const Vec3d c = To_Camera(cam, X);
-        if (!(c.z > 0.0)) continue;
-        const int col = int(std::lround(K[0] * c.x / c.z + K[2])),
-                  row = int(std::lround(K[4] * c.y / c.z + K[5]));
-        if (row >= 0 && col >= 0 && row < rows && col < cols) seeds.push_back({col, row});
-    }
+    cv::Point p;
+    for (const Vec3d& X : core_points)
+        if (Coarse_Pixel(cam, K, X, rows, cols, p)) seeds.push_back(p);
     if (seeds.size() < 4) return out;
     // The components that hold the core's projections.
     cv::Mat labels;
     const int count = cv::connectedComponents(bright, labels, 8, CV_32S);
     std::vector<int> hits(count, 0);
-    for (const cv::Point& p : seeds) ++hits[labels.at<int>(p)];
+    for (const cv::Point& q : seeds) ++hits[labels.at<int>(q)];
     cv::Mat object = cv::Mat::zeros(rows, cols, CV_8U);
     const int min_hits = std::max(2, int(kSilhouetteComponentShare * seeds.size()));
     for (int r = 0; r < rows; ++r)
@@ -382,35 +401,14 @@ Silhouette Object_Silhouette(int index, const Camera& cam, const cv::Mat& image,
             if (l > 0 && hits[l] >= min_hits) object.at<uchar>(r, c) = 255;
         }
     // Holes: dark regions that do not reach the image's edge.
-    cv::Mat outside = object == 0, holes;
-    const int dark = cv::connectedComponents(outside, holes, 4, CV_32S);
-    std::vector<char> open(dark, 0);
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c)
-            if (r == 0 || c == 0 || r == rows - 1 || c == cols - 1) open[holes.at<int>(r, c)] = 1;
+    Fill_Holes(object);
     size_t inside = 0;
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c)
-            if (!open[holes.at<int>(r, c)]) object.at<uchar>(r, c) = 255;
-    for (const cv::Point& p : seeds) inside += object.at<uchar>(p) != 0;
+    for (const cv::Point& q : seeds) inside += object.at<uchar>(q) != 0;
     if (inside < kSilhouetteSeedShare * seeds.size()) return out;
     out.cam = index;
     out.K = K;
     cv::distanceTransform(object == 0, out.dist, cv::DIST_L2, cv::DIST_MASK_PRECISE);
     return out;
-}
-
-// Fills the regions of a mask that do not reach the image's edge.
-void Fill_Holes(cv::Mat& mask) {
-    cv::Mat outside = mask == 0, holes;
-    const int count = cv::connectedComponents(outside, holes, 4, CV_32S);
-    std::vector<char> open(count, 0);
-    for (int r = 0; r < mask.rows; ++r)
-        for (int c = 0; c < mask.cols; ++c)
-            if (r == 0 || c == 0 || r == mask.rows - 1 || c == mask.cols - 1) open[holes.at<int>(r, c)] = 1;
-    for (int r = 0; r < mask.rows; ++r)
-        for (int c = 0; c < mask.cols; ++c)
-            if (!open[holes.at<int>(r, c)]) mask.at<uchar>(r, c) = 255;
 }
 
 // The object's outline in one image against a textured backdrop, or an empty one where it is not clear:
@@ -433,16 +431,12 @@ Silhouette Plain_Region_Silhouette(int index, const Camera& cam, const cv::Mat& 
     const Mat3 K = Scaled_K(cam, scaled.scale);
     cv::Mat object = cv::Mat::zeros(rows, cols, CV_8U);
     size_t projected = 0;
-    for (const Vec3d& X : seeds) {
-        const Vec3d c = To_Camera(cam, X);
-        if (!(c.z > 0.0)) continue;
-        const int col = int(std::lround(K[0] * c.x / c.z + K[2])),
-                  row = int(std::lround(K[4] * c.y / c.z + K[5]));
-        if (row >= 0 && col >= 0 && row < rows && col < cols) {
-            object.at<uchar>(row, col) = 255;
+    cv::Point p;
+    for (const Vec3d& X : seeds)
+        if (Coarse_Pixel(cam, K, X, rows, cols, p)) {
+            object.at<uchar>(p) = 255;
             ++projected;
         }
-    }
     if (projected < 4) return out;
     auto disc = [](int radius) {
         return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1));
